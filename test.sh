@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test three times: a normal build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
+# The tests start their own X server, PulseAudio server and network namespaces, so this
+# needs root (it asks for it through sudo when run as another user).
+set -euo pipefail
+cd "$(dirname "$0")"
+if [ "$(id -u)" != 0 ]; then
+  exec sudo --preserve-env=PATH "$0" "$@"
+fi
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+src=$(pwd)
+export PLX_SOURCE_DIR="$src"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tests/tsan.supp"
+
+status=0
+run_variant() {
+  local dir=$1 sanitize=$2
+  echo "=== build $dir (sanitizer: $sanitize) ==="
+  cmake -S . -B "$dir" -G Ninja -DPLX_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== tests $dir ==="
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs"); then
+    echo "tests FAILED in $dir"
+    status=1
+  fi
+}
+
+run_variant build none
+run_variant build-asan asan
+run_variant build-tsan tsan
+exit $status

@@ -1,0 +1,1 @@
+plx_add_test(trace_tests SOURCES test_trace.cpp)
