@@ -33,4 +33,25 @@ run_variant() {
 run_variant build none
 run_variant build-asan asan
 run_variant build-tsan tsan
+
+# A short libFuzzer run of every fuzz target, on top of the corpus replays above.
+if command -v clang++ >/dev/null; then
+  echo "=== fuzz (clang, libFuzzer) ==="
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPLX_FUZZ=ON -DPLX_SANITIZE=asan >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target plx_fuzzers
+  if [ -f build-fuzz/fuzzers.txt ]; then
+    while read -r name corpus; do
+      work=$(mktemp -d)
+      cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+      echo "fuzzing $name for ${FUZZ_SECONDS:-30} s"
+      if ! build-fuzz/tests/"$name" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+             "$work" >"build-fuzz/$name.log" 2>&1; then
+        tail -50 "build-fuzz/$name.log"
+        echo "fuzz target $name FAILED"
+        status=1
+      fi
+      rm -rf "$work"
+    done < build-fuzz/fuzzers.txt
+  fi
+fi
 exit $status
