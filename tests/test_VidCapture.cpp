@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <libyuv/convert.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VidCapture.h"
+#include "trace.h"
+#include "xvfb_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Trace lines with the time they were written (the capture thread writes them).
+class TraceLog {
+public:
+    struct Line {
+        std::string text;
+        Clock::time_point at;
+    };
+    TraceLog() { TraceSetHook(&TraceLog::Hook, this); }
+    ~TraceLog() { TraceSetHook(nullptr, nullptr); }
+    std::vector<Line> Take() {
+        std::lock_guard<std::mutex> l(m_);
+        std::vector<Line> out;
+        out.swap(lines_);
+        return out;
+    }
+    static std::vector<Line> With(const std::vector<Line>& lines, const std::string& text) {
+        std::vector<Line> out;
+        for (auto& l : lines)
+            if (l.text.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+private:
+    static void Hook(const char* text, void* ctx) {
+        auto* self = static_cast<TraceLog*>(ctx);
+        std::lock_guard<std::mutex> l(self->m_);
+        self->lines_.push_back({text, Clock::now()});
+    }
+    std::mutex m_;
+    std::vector<Line> lines_;
+};
+
+double AverageGapMs(const std::vector<TraceLog::Line>& lines) {
+    if (lines.size() < 2) return 0;
+    std::chrono::duration<double, std::milli> span = lines.back().at - lines.front().at;
+    return span.count() / static_cast<double>(lines.size() - 1);
+}
+
+int CountThreadsNamed(const std::string& name) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(f, comm);
+        n += comm == name;
+    }
+    closedir(d);
+    return n;
+}
+
+std::vector<uint8_t> ToI420(const std::vector<uint32_t>& argb, int w, int h) {
+    std::vector<uint8_t> out(static_cast<size_t>(XcbCapture_I420Size(w, h)));
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    uint8_t* y = out.data();
+    uint8_t* u = y + static_cast<size_t>(w) * h;
+    uint8_t* v = u + static_cast<size_t>(cw) * ch;
+    libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(argb.data()), w * 4, y, w, u, cw, v, cw,
+                       w, h);
+    return out;
+}
+
+// A clock the test steers: real time advances only by the waits and the simulated work;
+// the reading adds an offset that the test steps back and forth like a wall clock.
+struct FakeTime {
+    int64_t real = 1000000;
+    int64_t offset = 0;
+    static int64_t Read(void* ctx) {
+        auto* t = static_cast<FakeTime*>(ctx);
+        return t->real + t->offset;
+    }
+    static void Sleep(int32_t ms, void* ctx) { static_cast<FakeTime*>(ctx)->real += ms; }
+};
+
+TEST(VidCapturePace, WaitsFollowTheElapsedTime) {
+    struct { int64_t elapsed; int32_t wait; } cases[] = {
+        {0, 31}, {1, 30}, {5, 26}, {30, 1}, {31, 0}, {32, 0}, {500, 0},
+        {-1, 31}, {-3600000, 31}, {INT64_MIN / 4, 31},  // a reading before the stamp
+        {3600000, 0}, {INT64_MAX / 4, 0},
+    };
+    for (auto& c : cases) {
+        FakeTime t;
+        int64_t last = t.real;
+        t.real += c.elapsed;
+        int32_t wait = VidCapture_PaceStep(&last, FakeTime::Read, FakeTime::Sleep, &t);
+        EXPECT_EQ(wait, c.wait) << "elapsed " << c.elapsed;
+        EXPECT_EQ(last, t.real) << "stamped after the wait, elapsed " << c.elapsed;
+    }
+}
+
+TEST(VidCapturePace, ClockStepsDoNotStretchThePace) {
+    FakeTime t;
+    int64_t last = FakeTime::Read(&t);
+    std::vector<int64_t> attempts;  // real start times of the attempts
+    for (int i = 0; i < 200; ++i) {
+        if (i == 50) t.offset -= 3600 * 1000;      // stepped back an hour
+        if (i == 90) t.offset -= 1;                // a small step back
+        if (i == 120) t.offset += 3600 * 1000;     // stepped forward an hour
+        if (i == 160) t.offset -= 86400LL * 1000 * 365 * 40;  // far back
+        int32_t wait = VidCapture_PaceStep(&last, FakeTime::Read, FakeTime::Sleep, &t);
+        ASSERT_GE(wait, 0) << "attempt " << i;
+        ASSERT_LE(wait, 31) << "attempt " << i;
+        attempts.push_back(t.real);
+        t.real += 4 + i % 7;  // the grab itself
+    }
+    for (size_t i = 1; i < attempts.size(); ++i) {
+        int64_t gap = attempts[i] - attempts[i - 1];
+        int64_t work = 4 + (i - 1) % 7;
+        if (i == 120) {
+            EXPECT_EQ(gap, work) << "a forward step costs one early attempt";
+        } else if (i == 90) {
+            EXPECT_EQ(gap, 32) << "a 1 ms step back lengthens one wait by 1 ms";
+        } else if (i == 50 || i == 160) {
+            EXPECT_EQ(gap, 31 + work) << "a backward step waits 31 ms, not the step";
+        } else {
+            EXPECT_EQ(gap, 31) << "attempt " << i;
+        }
+    }
+}
+
+TEST(VidCapture, SlotSizes) {
+    EXPECT_EQ(VidCapture_SlotSize(1920, 1080), 3110404);
+    EXPECT_EQ(VidCapture_SlotSize(641, 479), 4 + 641 * 479 + 2 * 321 * 240);
+    EXPECT_EQ(VidCapture_SlotSize(3840, 2160), 4 + 3840 * 2160 * 3 / 2);
+    // 4 slots of a huge screen do not fit the pool's 32-bit size: refused, not wrapped.
+    EXPECT_EQ(VidCapture_SlotSize(32767, 32767), -1);
+    EXPECT_EQ(VidCapture_SlotSize(20000, 20000), -1);
+    EXPECT_EQ(VidCapture_SlotSize(16384, 16384), 4 + 16384 * 16384 * 3 / 2);  // 4 slots still fit
+    EXPECT_EQ(VidCapture_SlotSize(0, 1080), -1);
+}
+
+TEST(VidCapture, CreateWithoutDisplay) {
+    ScopedDisplayEnv env(nullptr);
+    TraceLog log;
+    EXPECT_EQ(VidCapture_Create(), nullptr);
+    auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].text.find("get screen failed"), std::string::npos);
+    EXPECT_EQ(lines[1].text.find("[VidCapture.cpp:VidCapture_Create]-"), 0u);
+    EXPECT_NE(lines[1].text.find(": xcb capture create failed"), std::string::npos);
+    VidCapture_Destroy(nullptr);
+}
+
+TEST(VidCapture, FillsTheQueueAtThePaceThenReportsFull) {
+    XvfbServer x;  // 1920 x 1080
+    ASSERT_TRUE(x.ok()) << x.error();
+    x.SetDisplayEnv();
+    std::vector<uint32_t> pic = MakeTestPattern(1920, 1080, 5);
+    ASSERT_TRUE(x.PutRootImage(pic.data(), 1920, 1080));
+    std::vector<uint32_t> clear(16 * 16, 0);  // an invisible cursor: frames equal the picture
+    ASSERT_TRUE(x.SetCursorImage(clear.data(), 16, 16, 0, 0));
+
+    VidCapture* cap = VidCapture_Create();
+    ASSERT_NE(cap, nullptr);
+    ASSERT_NE(cap->pQueue, nullptr);
+    EXPECT_EQ(cap->pQueue->iMaxElemNum, 4);
+    EXPECT_EQ(cap->pQueue->iElemSize, 3110404);
+    EXPECT_EQ(cap->pQueue->iTag, 0);
+    EXPECT_EQ(cap->pPool->iQueueDataSize, 4 * 3110404);
+    EXPECT_EQ(cap->pPool->iQueueNum, 1);
+
+    TraceLog log;
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(VidCapture_Start(cap), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(CountThreadsNamed("video capture"), 1);
+    // Three frames fill the four slots; then each attempt finds the queue full.
+    Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+    while (TraceLog::With(log.Take(), "The Queue is Full!").size() < 1 && Clock::now() < until) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Clock::time_point stopAt = Clock::now();
+    ASSERT_EQ(VidCapture_Stop(cap), 0);
+    auto stopTook = Clock::now() - stopAt;
+    EXPECT_LT(stopTook, std::chrono::seconds(2)) << "stop returns within about one pass";
+    EXPECT_EQ(CountThreadsNamed("video capture"), 0);
+
+    auto full = TraceLog::With(log.Take(), "utpoolGetTailElemPtr():The Queue is Full!\n");
+    ASSERT_GE(full.size(), 5u);
+    // Attempts about 31 ms apart on average (a single gap may shrink when the machine is loaded;
+    // without the pace they would come every 10 ms).
+    EXPECT_GE(AverageGapMs(full), 25.0);
+    // At most one attempt per 31 ms since the start.
+    auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(full.back().at - start).count();
+    EXPECT_LE(static_cast<long>(full.size()) + 3, ran / 31 + 1);
+
+    // Three frames of the picture, each with its length.
+    EXPECT_EQ(cap->pQueue->iReadIdx.load(), 0);
+    EXPECT_EQ(cap->pQueue->iWriteIdx.load(), 3);
+    const std::vector<uint8_t> plain = ToI420(pic, 1920, 1080);
+    ASSERT_EQ(plain.size(), 3110400u);
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* data = nullptr;
+        ASSERT_EQ(utpoolGetData(cap->pQueue, &data), 3110400);
+        EXPECT_EQ(memcmp(data, plain.data(), plain.size()), 0) << "frame " << i;
+        ASSERT_EQ(utpoolReleaseData(cap->pQueue, data), 0);
+    }
+    VidCapture_Destroy(cap);
+}
+
+TEST(VidCapture, ConsumerGetsFramesAtThePace) {
+    XvfbOptions opt;
+    opt.width = 320;
+    opt.height = 240;
+    XvfbServer x(opt);
+    ASSERT_TRUE(x.ok()) << x.error();
+    x.SetDisplayEnv();
+    VidCapture* cap = VidCapture_Create();
+    ASSERT_NE(cap, nullptr);
+
+    TraceLog log;
+    std::atomic<bool> stop{false};
+    std::vector<Clock::time_point> arrivals;
+    int badLength = 0;
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(VidCapture_Start(cap), 0);
+    std::thread consumer([&] {
+        while (!stop.load()) {
+            uint8_t* data = nullptr;
+            int32_t len = utpoolGetData(cap->pQueue, &data);
+            if (len <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            arrivals.push_back(Clock::now());
+            badLength += len != 320 * 240 * 3 / 2;
+            utpoolReleaseData(cap->pQueue, data);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(VidCapture_Stop(cap), 0);
+    Clock::time_point end = Clock::now();
+    stop = true;
+    consumer.join();
+
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    EXPECT_EQ(badLength, 0);
+    EXPECT_GE(arrivals.size(), 5u) << "frames keep coming";
+    EXPECT_LE(static_cast<long>(arrivals.size()), ms / 31 + 1) << "never faster than the pace";
+    ASSERT_FALSE(arrivals.empty());
+    EXPECT_GE(arrivals.front() - start, std::chrono::milliseconds(30)) << "the first pass waits";
+    EXPECT_TRUE(TraceLog::With(log.Take(), "Full").empty()) << "a consumer keeps up";
+    VidCapture_Destroy(cap);
+}
+
+TEST(VidCapture, ServerGoneNothingIsQueued) {
+    XvfbOptions opt;
+    opt.width = 160;
+    opt.height = 120;
+    XvfbServer x(opt);
+    ASSERT_TRUE(x.ok()) << x.error();
+    x.SetDisplayEnv();
+    VidCapture* cap = VidCapture_Create();
+    ASSERT_NE(cap, nullptr);
+    x.Kill();
+    TraceLog log;
+    ASSERT_EQ(VidCapture_Start(cap), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(VidCapture_Stop(cap), 0);
+    auto failed = TraceLog::With(log.Take(), "video capture get image failed");
+    ASSERT_GE(failed.size(), 3u);
+    EXPECT_GE(AverageGapMs(failed), 25.0) << "one failed attempt about every 31 ms";
+    EXPECT_EQ(cap->pQueue->iWriteIdx.load(), 0) << "a failed grab never commits";
+    VidCapture_Destroy(cap);
+}
+
+}  // namespace
