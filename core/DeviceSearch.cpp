@@ -1,0 +1,183 @@
+// Each search runs wholly on its calling thread: the avahi callbacks run inside
+// avahi_simple_poll_iterate on that thread. Nothing is shared between calls or threads;
+// each search has its own poll object, embedded server, browser and SearchContext.
+#include "DeviceSearch.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <avahi-common/address.h>
+#include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
+#include <avahi-core/core.h>
+#include <avahi-core/lookup.h>
+
+#include "trace.h"
+
+namespace {
+
+constexpr int kFirstCapacity = 32;
+constexpr int kGrowStep = 32;
+constexpr long kSearchLimitMs = 4999;
+constexpr int kPollTimeoutMs = 200;
+
+struct SearchContext {
+    AvahiServer* server;
+    AvahiSimplePoll* poll;
+    CastDevice* devices;
+    int capacity;
+    int count;
+};
+
+// Copies a text into a field, never more than size - 1 bytes, zero-filled behind it.
+void FillField(char* field, size_t size, const char* text) {
+    memset(field, 0, size);
+    if (text) memcpy(field, text, strnlen(text, size - 1));
+}
+
+long ElapsedMs(const struct timespec& start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+void resolve_callback(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                      const char* name, const char*, const char*, const char*, const AvahiAddress* a,
+                      uint16_t, AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+    SearchContext* ctx = static_cast<SearchContext*>(userdata);
+    // Only IPv4 receivers fit the record: anything else is skipped.
+    if (event != AVAHI_RESOLVER_FOUND || !a || a->proto != AVAHI_PROTO_INET) {
+        avahi_s_service_resolver_free(r);
+        return;
+    }
+    char address[40];
+    avahi_address_snprint(address, sizeof address, a);
+    if (ctx->count == ctx->capacity) {
+        CastDevice* grown = static_cast<CastDevice*>(
+            calloc(static_cast<size_t>(ctx->capacity) + kGrowStep, sizeof(CastDevice)));
+        if (!grown) {
+            avahi_s_service_resolver_free(r);
+            return;
+        }
+        memcpy(grown, ctx->devices, static_cast<size_t>(ctx->count) * sizeof(CastDevice));
+        free(ctx->devices);
+        ctx->devices = grown;
+        ctx->capacity += kGrowStep;
+    }
+    CastDevice* dev = &ctx->devices[ctx->count];
+    FillField(dev->ipaddress, sizeof dev->ipaddress, address);
+    FillField(dev->name, sizeof dev->name, name);
+    ctx->count++;
+    avahi_s_service_resolver_free(r);
+}
+
+void browse_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                     AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                     AvahiLookupResultFlags, void* userdata) {
+    SearchContext* ctx = static_cast<SearchContext*>(userdata);
+    switch (event) {
+        case AVAHI_BROWSER_NEW:
+            if (!avahi_s_service_resolver_new(ctx->server, interface, protocol, name, type, domain,
+                                              AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
+                                              resolve_callback, ctx))
+                TRACE("Failed to resolve service '%s': %s\n", name,
+                      avahi_strerror(avahi_server_errno(ctx->server)));
+            break;
+        case AVAHI_BROWSER_REMOVE:
+            TRACE("(Browser) REMOVE: service '%s' of type '%s' in domain '%s'\n", name, type, domain);
+            break;
+        case AVAHI_BROWSER_CACHE_EXHAUSTED:
+            break;
+        case AVAHI_BROWSER_ALL_FOR_NOW:
+            avahi_simple_poll_quit(ctx->poll);
+            break;
+        case AVAHI_BROWSER_FAILURE:
+            TRACE("(Browser) %s\n", avahi_strerror(avahi_server_errno(ctx->server)));
+            avahi_simple_poll_quit(ctx->poll);
+            break;
+    }
+}
+
+}  // namespace
+
+int DeviceSearchByAavahi(CastDevice** out) {
+    if (!out) return -1;
+    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    if (!poll) {
+        TRACE("Failed to create simple poll object.\n");
+        return -1;
+    }
+    const AvahiPoll* api = avahi_simple_poll_get(poll);
+    if (!api) {
+        TRACE("avahi_simple_poll_get failed\n");
+        avahi_simple_poll_free(poll);
+        return -1;
+    }
+
+    // Browse and resolve only: the embedded server announces nothing of its own.
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    config.use_ipv6 = 0;
+    config.publish_hinfo = 0;
+    config.publish_addresses = 0;
+    config.publish_workstation = 0;
+    config.publish_domain = 0;
+    int error = 0;
+    AvahiServer* server = avahi_server_new(api, &config, nullptr, nullptr, &error);
+    avahi_server_config_free(&config);
+    if (!server) {
+        TRACE("Failed to create server: %s\n", avahi_strerror(error));
+        avahi_simple_poll_free(poll);
+        return -1;
+    }
+
+    SearchContext ctx;
+    ctx.server = server;
+    ctx.poll = poll;
+    ctx.devices = static_cast<CastDevice*>(calloc(kFirstCapacity, sizeof(CastDevice)));
+    ctx.capacity = kFirstCapacity;
+    ctx.count = 0;
+    if (!ctx.devices) {
+        TRACE("failed to allocate device list memory\n");
+        avahi_server_free(server);
+        avahi_simple_poll_free(poll);
+        return -1;
+    }
+
+    AvahiSServiceBrowser* browser =
+        avahi_s_service_browser_new(server, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "_talvo._tcp", nullptr,
+                                    static_cast<AvahiLookupFlags>(0), browse_callback, &ctx);
+    if (!browser) {
+        TRACE("Failed to create service browser: %s\n", avahi_strerror(avahi_server_errno(server)));
+        free(ctx.devices);
+        avahi_server_free(server);
+        avahi_simple_poll_free(poll);
+        return -1;
+    }
+
+    // A monotonic clock: a change of the wall clock can neither cut nor stretch the search.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int r = avahi_simple_poll_iterate(poll, kPollTimeoutMs);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) break;
+        if (ElapsedMs(start) > kSearchLimitMs) avahi_simple_poll_quit(poll);
+    }
+
+    if (ctx.count > 0)
+        *out = ctx.devices;
+    else
+        free(ctx.devices);
+    avahi_s_service_browser_free(browser);
+    avahi_server_free(server);
+    avahi_simple_poll_free(poll);
+    return ctx.count;
+}
+
+int CorvelinSearchDevices(CastDevice** out) {
+    return DeviceSearchByAavahi(out);
+}

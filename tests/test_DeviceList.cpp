@@ -1,0 +1,264 @@
+// The receiver-list file, always in a temporary PLORIMAX_BIN_DIR.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceList.h"
+#include "trace.h"
+
+namespace {
+
+CastDevice Dev(const char* name, const char* ip) {
+    CastDevice d;
+    memset(&d, 0, sizeof d);
+    memcpy(d.name, name, strnlen(name, sizeof d.name - 1));
+    memcpy(d.ipaddress, ip, strnlen(ip, sizeof d.ipaddress - 1));
+    return d;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char kEmptyList[] = "{\n\t\"Dev_Num\":\t0\n}";
+const char kTwoList[] =
+    "{\n\t\"Dev_Num\":\t2,\n\t\"Devices\":\t[{\n"
+    "\t\t\t\"name\":\t\"Büro \\\"TV\\\"\",\n\t\t\t\"ipaddress\":\t\"192.168.1.20\"\n"
+    "\t\t}, {\n"
+    "\t\t\t\"name\":\t\"TALVO\",\n\t\t\t\"ipaddress\":\t\"10.0.0.2\"\n"
+    "\t\t}]\n}";
+
+class DeviceListTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/plx_devlist_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("PLORIMAX_BIN_DIR", dir_.c_str(), 1);
+        path_ = dir_ + "/hostname.info";
+        bad_ = path_ + ".bad";
+        TraceSetHook(Hook, this);
+    }
+    void TearDown() override {
+        TraceSetHook(nullptr, nullptr);
+        // Leave the module as a fresh start finds it (no unread file pending).
+        CorvelinSaveIPCastList(nullptr, 0, 1);
+        EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+        unsetenv("PLORIMAX_BIN_DIR");
+    }
+    static void Hook(const char* text, void* ctx) {
+        DeviceListTest* self = static_cast<DeviceListTest*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->trace_ += text;
+    }
+    bool Traced(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return trace_.find(part) != std::string::npos;
+    }
+    void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+
+    // Reads through the core entry; the records come back as a vector.
+    int Get(std::vector<CastDevice>* out) {
+        CastDevice sentinel;
+        CastDevice* list = &sentinel;
+        int n = CorvelinGetIPCastList(&list);
+        out->clear();
+        if (n > 0) {
+            out->assign(list, list + n);
+            free(list);
+        } else {
+            EXPECT_EQ(list, &sentinel);
+        }
+        return n;
+    }
+
+    std::string dir_, path_, bad_;
+    std::mutex mu_;
+    std::string trace_;
+};
+
+TEST_F(DeviceListTest, FirstStartCreatesTheEmptyList) {
+    std::vector<CastDevice> devs;
+    EXPECT_EQ(Get(&devs), 0);
+    EXPECT_EQ(Slurp(path_), kEmptyList);
+    EXPECT_NE(access(bad_.c_str(), F_OK), 0);  // an empty file is nothing to keep
+    EXPECT_TRUE(Traced("device list file path:" + path_ + "\n"));
+}
+
+TEST_F(DeviceListTest, SaveWritesTheExactTextAndReadsBack) {
+    const std::vector<CastDevice> two = {Dev("Büro \"TV\"", "192.168.1.20"), Dev("TALVO", "10.0.0.2")};
+    ASSERT_EQ(CorvelinSaveIPCastList(two.data(), 2), 0);
+    EXPECT_EQ(Slurp(path_), kTwoList);
+    EXPECT_TRUE(Traced(" write device infomation to file success."));
+    std::vector<CastDevice> back;
+    ASSERT_EQ(Get(&back), 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(memcmp(&back[i], &two[i], sizeof(CastDevice)), 0) << i;
+
+    EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), 0);
+    EXPECT_EQ(Slurp(path_), kEmptyList);
+    EXPECT_TRUE(Traced("file existed!"));
+    EXPECT_EQ(Get(&back), 0);
+}
+
+TEST_F(DeviceListTest, ReadCases) {
+    const std::string longName(300, 'n');
+    struct Case {
+        const char* name;
+        std::string file;
+        int n;
+        std::vector<CastDevice> want;
+    };
+    const std::string five =
+        R"({"Dev_Num":3,"Devices":[{"name":"a","ipaddress":"1.1.1.1"},{"name":"b","ipaddress":"2.2.2.2"},)"
+        R"({"name":"c","ipaddress":"3.3.3.3"},{"name":"d","ipaddress":"4.4.4.4"},{"name":"e"}]})";
+    const std::vector<Case> cases = {
+        {"Dev_Num 3 and five receivers: the first three", five, 3,
+         {Dev("a", "1.1.1.1"), Dev("b", "2.2.2.2"), Dev("c", "3.3.3.3")}},
+        {"Dev_Num 3 and one receiver: only what is there", R"({"Dev_Num":3,"Devices":[{"name":"a"}]})", 1,
+         {Dev("a", "")}},
+        {"huge Dev_Num", R"({"Dev_Num":2147483647,"Devices":[{"name":"a"},{"name":"b"}]})", 2,
+         {Dev("a", ""), Dev("b", "")}},
+        {"Dev_Num that wraps in 4 + 272 n", R"({"Dev_Num":15790321,"Devices":[{"name":"a"}]})", 1, {Dev("a", "")}},
+        {"Devices missing", R"({"Dev_Num":2})", 0, {}},
+        {"Dev_Num 0 with receivers", R"({"Dev_Num":0,"Devices":[{"name":"a"}]})", 0, {}},
+        {"negative Dev_Num", R"({"Dev_Num":-4,"Devices":[{"name":"a"}]})", 0, {}},
+        {"Dev_Num null", R"({"Dev_Num":null,"Devices":[{"name":"a"}]})", 0, {}},
+        {"keys in other letter case", R"({"dev_num":1,"DEVICES":[{"NAME":"x","IpAddress":"9.9.9.9"}]})", 1,
+         {Dev("x", "9.9.9.9")}},
+        {"null fields and a non-object element", R"({"Dev_Num":2,"Devices":[{"name":null,"ipaddress":"1.2.3.4"},5]})",
+         2, {Dev("", "1.2.3.4"), Dev("", "")}},
+        {"long texts are cut", R"({"Dev_Num":1,"Devices":[{"name":")" + longName + R"(","ipaddress":"255.255.255.2555"}]})",
+         1, {Dev(longName.substr(0, 255).c_str(), "255.255.255.255")}},
+        {"Devices as an object with members", R"({"Dev_Num":1,"Devices":{"x":{"name":"o"}}})", 1, {Dev("o", "")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(c.file);
+        std::vector<CastDevice> got;
+        ASSERT_EQ(Get(&got), c.n);
+        for (int i = 0; i < c.n; ++i) EXPECT_EQ(memcmp(&got[i], &c.want[i], sizeof(CastDevice)), 0) << i;
+        EXPECT_EQ(Slurp(path_), c.file);  // a readable file is left as it is
+    }
+}
+
+// A file that is not a receiver list is kept as hostname.info.bad and replaced by the empty list.
+TEST_F(DeviceListTest, DamagedFileIsKeptBesideTheEmptyList) {
+    for (const std::string& damaged : {std::string("not json {"), std::string(R"({"Dev_Num":"3"})"),
+                                      std::string("{"), std::string(100 * 1024, '[')}) {
+        SCOPED_TRACE(damaged.substr(0, 20));
+        Put(damaged);
+        std::vector<CastDevice> got;
+        EXPECT_EQ(Get(&got), 0);
+        EXPECT_EQ(Slurp(path_), kEmptyList);
+        EXPECT_EQ(Slurp(bad_), damaged);
+        EXPECT_TRUE(Traced(" JsonFile2Obj failed, file not exist or file content not json."));
+        // The save at exit may now write: the receivers are safe in the kept file.
+        EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), 0);
+    }
+}
+
+// A file whose receivers cannot be read is not wiped by the save at exit of an unchanged list.
+TEST_F(DeviceListTest, UnreadFileIsNotReplacedUnlessAsked) {
+    const std::string unread = R"({"Dev_Num":1,"Devices":"oops"})";
+    Put(unread);
+    std::vector<CastDevice> got;
+    EXPECT_EQ(Get(&got), -1);
+    EXPECT_TRUE(Traced("read devices from file failed!"));
+    EXPECT_TRUE(Traced("get device list failed"));
+    EXPECT_EQ(Slurp(path_), unread);
+
+    EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), -1);
+    EXPECT_TRUE(Traced("save device list failed"));
+    EXPECT_EQ(Slurp(path_), unread);
+
+    // The user changed the list: the save goes through and the unread file is kept.
+    const CastDevice one = Dev("New", "10.1.1.1");
+    EXPECT_EQ(CorvelinSaveIPCastList(&one, 1, 1), 0);
+    EXPECT_EQ(Slurp(bad_), unread);
+    ASSERT_EQ(Get(&got), 1);
+    EXPECT_STREQ(got[0].name, "New");
+    EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), 0);  // read again: ordinary saves work
+}
+
+TEST_F(DeviceListTest, LinksAndOtherFilesAreNeverFollowed) {
+    const std::string target = dir_ + "/elsewhere";
+    std::ofstream(target) << R"({"Dev_Num":1,"Devices":[{"name":"secret"}]})";
+    const std::string before = Slurp(target);
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+
+    std::vector<CastDevice> got;
+    EXPECT_EQ(Get(&got), 0);  // the link is not read through
+    struct stat st;
+    ASSERT_EQ(lstat(bad_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // kept as it was
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Slurp(target), before);
+
+    // A link planted before a save is replaced, not written through.
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    const CastDevice one = Dev("A", "1.2.3.4");
+    EXPECT_EQ(CorvelinSaveIPCastList(&one, 1), 0);
+    EXPECT_EQ(Slurp(target), before);
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // A fifo at the path neither blocks the read nor is read.
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_EQ(Get(&got), 0);
+    EXPECT_EQ(Slurp(path_), kEmptyList);
+}
+
+TEST_F(DeviceListTest, MissingFolderFailsBothWays) {
+    setenv("PLORIMAX_BIN_DIR", (dir_ + "/missing").c_str(), 1);
+    std::vector<CastDevice> got;
+    EXPECT_EQ(Get(&got), -1);
+    EXPECT_TRUE(Traced("create file failed"));
+    const CastDevice one = Dev("A", "1.2.3.4");
+    EXPECT_EQ(CorvelinSaveIPCastList(&one, 1), -1);
+    setenv("PLORIMAX_BIN_DIR", dir_.c_str(), 1);
+}
+
+// A child saves in a loop and is killed at some moment: the file is always one whole list.
+TEST_F(DeviceListTest, KillDuringSaveLeavesTheOldOrTheNewFile) {
+    const std::vector<CastDevice> two = {Dev("Büro \"TV\"", "192.168.1.20"), Dev("TALVO", "10.0.0.2")};
+    ASSERT_EQ(CorvelinSaveIPCastList(two.data(), 2), 0);
+    for (int round = 0; round < 12; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TraceSetHook(nullptr, nullptr);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            for (;;) {
+                CorvelinSaveIPCastList(nullptr, 0);
+                CorvelinSaveIPCastList(two.data(), 2);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 7));
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string text = Slurp(path_);
+        EXPECT_TRUE(text == kEmptyList || text == kTwoList) << "round " << round << ": " << text;
+    }
+}
+
+}  // namespace

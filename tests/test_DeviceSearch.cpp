@@ -1,0 +1,427 @@
+// Receiver discovery against real mDNS announcers. The whole test process lives in a network
+// namespace of its own (NETNS), so no packet reaches the machine's network; the announcers are
+// embedded avahi-core publishers on threads of this process, on `lo` or in a second namespace
+// joined to ours by veth pairs.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <avahi-common/address.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/simple-watch.h>
+#include <avahi-core/core.h>
+#include <avahi-core/publish.h>
+
+#include "DeviceSearch.h"
+#include "trace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An mDNS receiver announcer: one embedded avahi-core server on a thread of its own that
+// publishes "_talvo._tcp" services for one host name with a fixed IPv4 address.
+class Announcer {
+public:
+    // netnsPath: the namespace to publish in (empty: the test's own).
+    Announcer(std::string host, std::string address, std::string netnsPath = "")
+        : host_(std::move(host)), address_(std::move(address)), netns_(std::move(netnsPath)) {}
+    ~Announcer() { Stop(); }
+
+    // Publishes the names and waits until avahi has established them all.
+    bool Start(const std::vector<std::string>& names, int timeoutMs = 15000) {
+        names_ = names;
+        thread_ = std::thread([this] { Run(); });
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return failed_ || established_ == names_.size(); }) ||
+                failed_)
+                return false;
+        }
+        // Right after its first announcement the announcer holds back answers for a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return true;
+    }
+
+    // Withdraws one service (avahi sends its goodbye).
+    void Remove(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        removals_.push_back(name);
+    }
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static void ServerCallback(AvahiServer* s, AvahiServerState state, void* userdata) {
+        Announcer* self = static_cast<Announcer*>(userdata);
+        if (state == AVAHI_SERVER_RUNNING && !self->published_) {
+            self->published_ = true;
+            self->Publish(s);
+        } else if (state == AVAHI_SERVER_COLLISION || state == AVAHI_SERVER_FAILURE) {
+            self->Fail();
+        }
+    }
+
+    static void GroupCallback(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+        Announcer* self = static_cast<Announcer*>(userdata);
+        if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->established_++;
+            self->cv_.notify_all();
+        } else if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
+            self->Fail();
+        }
+    }
+
+    void Fail() {
+        std::lock_guard<std::mutex> lock(mu_);
+        failed_ = true;
+        cv_.notify_all();
+    }
+
+    void Publish(AvahiServer* s) {
+        std::string fqdn = host_ + ".local";
+        AvahiAddress addr;
+        if (!avahi_address_parse(address_.c_str(), AVAHI_PROTO_INET, &addr)) return Fail();
+        // The address record lives in the group of the first service; one group per service
+        // lets a single receiver leave.
+        for (size_t i = 0; i < names_.size(); ++i) {
+            AvahiSEntryGroup* g = avahi_s_entry_group_new(s, GroupCallback, this);
+            if (!g) return Fail();
+            if (i == 0 && avahi_server_add_address(s, g, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                   AVAHI_PUBLISH_NO_REVERSE, fqdn.c_str(), &addr) < 0)
+                return Fail();
+            if (avahi_server_add_service(s, g, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
+                                         names_[i].c_str(), "_talvo._tcp", nullptr, fqdn.c_str(), 10000,
+                                         nullptr) < 0 ||
+                avahi_s_entry_group_commit(g) < 0)
+                return Fail();
+            groups_[names_[i]] = g;
+        }
+    }
+
+    void Run() {
+        if (!netns_.empty()) {
+            int fd = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+                if (fd >= 0) close(fd);
+                return Fail();
+            }
+            close(fd);
+        }
+        AvahiSimplePoll* poll = avahi_simple_poll_new();
+        AvahiServerConfig config;
+        avahi_server_config_init(&config);
+        avahi_free(config.host_name);
+        config.host_name = avahi_strdup(host_.c_str());
+        config.use_ipv6 = 0;
+        config.publish_hinfo = 0;
+        config.publish_addresses = 0;
+        config.publish_workstation = 0;
+        config.publish_domain = 0;
+        int error = 0;
+        AvahiServer* server = avahi_server_new(avahi_simple_poll_get(poll), &config, ServerCallback, this, &error);
+        avahi_server_config_free(&config);
+        if (!server) {
+            avahi_simple_poll_free(poll);
+            return Fail();
+        }
+        while (!stop_) {
+            avahi_simple_poll_iterate(poll, 20);
+            std::vector<std::string> removals;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                removals.swap(removals_);
+            }
+            for (const auto& name : removals) {
+                auto it = groups_.find(name);
+                if (it == groups_.end()) continue;
+                avahi_s_entry_group_free(it->second);
+                groups_.erase(it);
+            }
+        }
+        groups_.clear();
+        avahi_server_free(server);
+        avahi_simple_poll_free(poll);
+    }
+
+    std::string host_, address_, netns_;
+    std::vector<std::string> names_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    bool published_ = false;  // poll thread only
+    std::map<std::string, AvahiSEntryGroup*> groups_;  // poll thread only
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t established_ = 0;
+    bool failed_ = false;
+    std::vector<std::string> removals_;
+};
+
+// Each search ends at avahi's first all-for-now report, about one second after it starts. An
+// announcer that has just multicast its records holds back its answer for a moment, so a search
+// that starts then can miss it; the cases that expect receivers therefore allow a few searches.
+struct SearchResult {
+    int count = 0;
+    std::vector<CastDevice> devices;
+    double seconds = 0;
+};
+
+SearchResult Search() {
+    SearchResult r;
+    CastDevice* list = nullptr;
+    auto t0 = Clock::now();
+    r.count = DeviceSearchByAavahi(&list);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (r.count > 0) {
+        r.devices.assign(list, list + r.count);
+        free(list);
+    }
+    return r;
+}
+
+SearchResult SearchUntil(int want, int attempts = 4) {
+    SearchResult r;
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r = Search();
+        if (r.count == want) break;
+    }
+    return r;
+}
+
+int Sh(const std::string& cmd) {
+    int rc = system((cmd + " >/dev/null 2>&1").c_str());
+    return rc == 0 ? 0 : -1;
+}
+
+// A second network namespace joined to the test's own by veth pairs, removed at the end
+// (which also removes the pairs).
+class PeerNetns {
+public:
+    PeerNetns() : id_(std::to_string(getpid()) + "x" + std::to_string(next_++)) {
+        name_ = "plxdisc" + id_;
+        ok_ = Sh("ip netns add " + name_) == 0 && Ip("link set lo up") == 0;
+    }
+    ~PeerNetns() { Sh("ip netns del " + name_); }
+    bool ok() const { return ok_; }
+    std::string path() const { return "/run/netns/" + name_; }
+    int Ip(const std::string& args) { return Sh("ip -n " + name_ + " " + args); }
+
+    // Pair number n: "d<n>" here with 10.250.<n>.1, "p<n>" there with 10.250.<n>.2.
+    std::string Link(int n) {
+        std::string local = "d" + std::to_string(n), peer = "p" + std::to_string(n);
+        std::string net = "10.250." + std::to_string(n) + ".";
+        bool ok = Sh("ip link add " + local + " type veth peer name " + peer + " netns " + name_) == 0 &&
+                  Sh("ip addr add " + net + "1/24 dev " + local) == 0 &&
+                  Ip("addr add " + net + "2/24 dev " + peer) == 0 && Sh("ip link set " + local + " up") == 0 &&
+                  Ip("link set " + peer + " up") == 0;
+        return ok ? local : std::string();
+    }
+
+private:
+    static int next_;
+    std::string id_, name_;
+    bool ok_ = false;
+};
+int PeerNetns::next_ = 0;
+
+struct TraceLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    static void Hook(const char* text, void* ctx) {
+        TraceLines* self = static_cast<TraceLines*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->lines.push_back(text);
+    }
+    TraceLines() { TraceSetHook(Hook, this); }
+    ~TraceLines() { TraceSetHook(nullptr, nullptr); }
+    int Count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mu);
+        int n = 0;
+        for (const auto& l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+// Both fields end with a zero byte inside the field and hold only zero bytes behind the text.
+void ExpectWellFormed(const CastDevice& d) {
+    for (const auto& field : {std::make_pair(d.name, sizeof d.name), std::make_pair(d.ipaddress, sizeof d.ipaddress)}) {
+        const char* p = field.first;
+        size_t len = strnlen(p, field.second);
+        ASSERT_LT(len, field.second);
+        for (size_t i = len; i < field.second; ++i) ASSERT_EQ(p[i], 0) << "byte " << i << " of " << p;
+    }
+}
+
+TEST(DeviceSearch, NoReceiverAnswersZeroAndKeepsThePointer) {
+    CastDevice sentinel;
+    CastDevice* list = &sentinel;
+    auto t0 = Clock::now();
+    EXPECT_EQ(CorvelinSearchDevices(&list), 0);
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(list, &sentinel);
+    // Ends at the first all-for-now report, well before the five-second limit.
+    EXPECT_LT(seconds, 5.2);
+}
+
+// Leaves `spare` descriptors free for the calling process: holes are filled, the limit set.
+bool LimitFreeDescriptors(int spare) {
+    int top = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return false;
+    while (dirent* e = readdir(d)) top = std::max(top, atoi(e->d_name));
+    closedir(d);
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) return false;
+        if (fd > top) {
+            close(fd);
+            break;
+        }
+    }
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(top + 1 + spare);
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// A search that cannot be set up answers -1, names the cause and leaves the pointer alone:
+// without descriptors the poll object cannot be made, with two only the poll object can.
+TEST(DeviceSearch, SetUpFailureAnswersMinusOne) {
+    struct Case {
+        int spare;
+        const char* message;
+    };
+    for (const Case& c : {Case{0, "Failed to create simple poll object.\n"}, Case{2, "Failed to create server: "}}) {
+        SCOPED_TRACE(c.message);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TraceLines trace;
+            if (!LimitFreeDescriptors(c.spare)) _exit(4);
+            CastDevice sentinel;
+            CastDevice* list = &sentinel;
+            int n = DeviceSearchByAavahi(&list);
+            _exit(n != -1 ? 1 : list != &sentinel ? 2 : trace.Count(c.message) != 1 ? 3 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+TEST(DeviceSearch, OneReceiverGivesItsNameAndAddress) {
+    Announcer a("plxone", "192.168.123.234");
+    ASSERT_TRUE(a.Start({"Living room"}));
+    SearchResult r = SearchUntil(1);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_STREQ(r.devices[0].name, "Living room");
+    EXPECT_STREQ(r.devices[0].ipaddress, "192.168.123.234");  // the longest dotted text fits
+    ExpectWellFormed(r.devices[0]);
+}
+
+TEST(DeviceSearch, LongAndUtf8NamesArriveWhole) {
+    const std::string longest(63, 'R');  // one DNS label at most
+    const std::string utf8 = "客厅电视 Ünïcødé";
+    Announcer a("plxnames", "10.0.0.7");
+    ASSERT_TRUE(a.Start({longest, utf8}));
+    SearchResult r = SearchUntil(2);
+    ASSERT_EQ(r.count, 2);
+    std::multiset<std::string> names;
+    for (const auto& d : r.devices) {
+        ExpectWellFormed(d);
+        EXPECT_STREQ(d.ipaddress, "10.0.0.7");
+        names.insert(d.name);
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{longest, utf8}));
+}
+
+TEST(DeviceSearch, ThirtyThreeReceiversGrowTheArray) {
+    std::vector<std::string> published;
+    for (int i = 0; i < 33; ++i) published.push_back("Receiver " + std::to_string(i));
+    Announcer a("plxmany", "10.0.0.33");
+    ASSERT_TRUE(a.Start(published));
+    SearchResult r = SearchUntil(33);
+    ASSERT_EQ(r.count, 33);
+    // The records carried over into the grown array are intact: every name once.
+    std::multiset<std::string> names;
+    for (const auto& d : r.devices) {
+        ExpectWellFormed(d);
+        EXPECT_STREQ(d.ipaddress, "10.0.0.33");
+        names.insert(d.name);
+    }
+    EXPECT_EQ(names, std::multiset<std::string>(published.begin(), published.end()));
+}
+
+TEST(DeviceSearchPeer, ReceiverOnTwoInterfacesGivesTwoRecords) {
+    PeerNetns peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_FALSE(peer.Link(1).empty());
+    ASSERT_FALSE(peer.Link(2).empty());
+    Announcer a("plxtwo", "10.250.1.2", peer.path());
+    ASSERT_TRUE(a.Start({"Meeting room"}));
+    SearchResult r = SearchUntil(2);
+    ASSERT_EQ(r.count, 2);
+    for (const auto& d : r.devices) {
+        ExpectWellFormed(d);
+        EXPECT_STREQ(d.name, "Meeting room");
+        EXPECT_STREQ(d.ipaddress, "10.250.1.2");
+    }
+}
+
+// The receiver is resolved, then the only link to it goes away while the search still runs:
+// avahi reports it removed, and it stays in the result.
+TEST(DeviceSearchPeer, ReceiverThatLeavesDuringTheSearchIsKept) {
+    PeerNetns peer;
+    ASSERT_TRUE(peer.ok());
+    std::string link = peer.Link(3);
+    ASSERT_FALSE(link.empty());
+    Announcer a("plxleave", "10.250.3.2", peer.path());
+    ASSERT_TRUE(a.Start({"Leaving receiver"}));
+    SearchResult r;
+    int removes = 0;
+    for (int attempt = 0; attempt < 4 && !(r.count == 1 && removes == 1); ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(Sh("ip link set " + link + " up"), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        TraceLines trace;
+        std::thread leave([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Sh("ip link set " + link + " down");
+        });
+        r = Search();
+        leave.join();
+        removes = trace.Count("(Browser) REMOVE: service 'Leaving receiver' of type '_talvo._tcp' in domain 'local'\n");
+    }
+    EXPECT_EQ(removes, 1);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_STREQ(r.devices[0].name, "Leaving receiver");
+    EXPECT_STREQ(r.devices[0].ipaddress, "10.250.3.2");
+}
+
+}  // namespace

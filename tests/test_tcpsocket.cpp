@@ -1,0 +1,511 @@
+// The control-channel socket layer against real peers on loopback (the binary runs in a
+// network namespace of its own, so the silent peer's address exists only there).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tcpsocket.h"
+#include "trace.h"
+
+namespace {
+
+struct Events {
+    std::vector<std::string> order;  // "connected", "message", "error"
+    std::vector<std::vector<uint8_t>> messages;
+    int connected = 0;
+    int errors = 0;
+};
+Events* g_events = nullptr;
+
+void OnConnected(TcpSocket*) {
+    g_events->connected++;
+    g_events->order.push_back("connected");
+}
+void OnMessage(TcpSocket* sock, const uint8_t* payload, uint32_t len) {
+    EXPECT_GE(payload, sock->szRecvBuf_ + 4);
+    EXPECT_LE(payload + len, sock->szRecvBuf_ + sizeof sock->szRecvBuf_);
+    g_events->messages.emplace_back(payload, payload + len);
+    g_events->order.push_back("message");
+}
+void OnError(TcpSocket*) {
+    g_events->errors++;
+    g_events->order.push_back("error");
+}
+
+void CollectTrace(const char* text, void* ctx) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(text);
+}
+
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> out(payload.size() + 4);
+    out[0] = uint8_t(n >> 24);
+    out[1] = uint8_t(n >> 16);
+    out[2] = uint8_t(n >> 8);
+    out[3] = uint8_t(n);
+    if (n) memcpy(out.data() + 4, payload.data(), n);
+    return out;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+}
+
+class TcpSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_events = &events_;
+        TcpSocketCallbacks cb{OnConnected, OnMessage, OnError};
+        SetTcpSocketCallbacks(&cb);
+        TraceSetHook(CollectTrace, &trace_);
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener_, 8), 0);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    void TearDown() override {
+        CloseTcpSocket(&sock_);
+        if (peer_ >= 0) close(peer_);
+        if (listener_ >= 0) close(listener_);
+        TraceSetHook(nullptr, nullptr);
+        SetTcpSocketCallbacks(nullptr);
+        g_events = nullptr;
+    }
+
+    // Connects the record and accepts the peer; the record is still connecting.
+    void Connect() {
+        ASSERT_EQ(CreateTcpClient("127.0.0.1", port_, &sock_), 0);
+        peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer_, 0);
+    }
+    void ConnectAndComplete() {
+        Connect();
+        PumpOnce(1000);
+        ASSERT_EQ(sock_.enStatus_, EN_SS_CONNECTED);
+    }
+
+    // One select() round over the layer's interest sets, as the connection thread runs it.
+    int PumpOnce(int timeoutMs) {
+        fd_set r, w, e;
+        GetTcpSocketFdSets(&r, &w, &e);
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        int fd = sock_.iSocket_;
+        int n = select(fd + 1, &r, &w, &e, &tv);
+        if (n > 0) DispatchTcpSocketEvents(&sock_, &r, &w, &e);
+        return n;
+    }
+    // Rounds until the record holds `count` messages or nothing more happens.
+    void PumpUntilMessages(size_t count) {
+        for (int i = 0; i < 50 && events_.messages.size() < count; ++i)
+            if (PumpOnce(200) <= 0) break;
+    }
+    void PeerSend(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Waits until the record's descriptor has bytes to read (the peer's data has arrived).
+    void WaitReadable() {
+        pollfd p{sock_.iSocket_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+    std::vector<uint8_t> PeerRead(size_t n) {
+        std::vector<uint8_t> out(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{peer_, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1) break;
+            ssize_t k = recv(peer_, out.data() + got, n - got, 0);
+            if (k <= 0) break;
+            got += static_cast<size_t>(k);
+        }
+        out.resize(got);
+        return out;
+    }
+    bool Traced(const std::string& piece) const {
+        for (const auto& l : trace_)
+            if (l.find(piece) != std::string::npos) return true;
+        return false;
+    }
+    bool InSet(int which) {
+        fd_set r, w, e;
+        GetTcpSocketFdSets(&r, &w, &e);
+        int fd = sock_.iSocket_;
+        fd_set* s = which == TCP_EVENT_READ ? &r : which == TCP_EVENT_WRITE ? &w : &e;
+        return FD_ISSET(fd, s);
+    }
+
+    Events events_;
+    std::vector<std::string> trace_;
+    TcpSocket sock_{};
+    int listener_ = -1;
+    int peer_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(TcpSocketTest, ConnectCompletesOnFirstWriteEvent) {
+    Connect();
+    EXPECT_EQ(sock_.enStatus_, EN_SS_CONNECTING);
+    EXPECT_EQ(sock_.enType_, TCP_SOCKET_TYPE_CLIENT);
+    EXPECT_EQ(sock_.uiIp_, 0x7F000001u);
+    EXPECT_EQ(sock_.usPort_, port_);
+    EXPECT_EQ(sock_.iBufSize_, 4096u);
+    EXPECT_EQ(sock_.lastActive, 0);
+    EXPECT_GT(sock_.iSocket_, 0);
+    EXPECT_TRUE(InSet(TCP_EVENT_READ));
+    EXPECT_TRUE(InSet(TCP_EVENT_WRITE));
+    EXPECT_TRUE(InSet(TCP_EVENT_EXCEPTION));
+    EXPECT_EQ(events_.connected, 0);
+    PumpOnce(1000);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_CONNECTED);
+    EXPECT_EQ(events_.connected, 1);
+    // the next write event finds an empty queue and turns write interest off
+    PumpOnce(1000);
+    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
+    EXPECT_TRUE(InSet(TCP_EVENT_READ));
+    EXPECT_EQ(events_.connected, 1);
+}
+
+TEST_F(TcpSocketTest, FramingAcrossReads) {
+    ConnectAndComplete();
+    // several messages in one read, delivered in order within one dispatch
+    std::vector<uint8_t> all;
+    for (uint8_t id : {0x66, 0x14, 0x55}) {
+        auto f = Frame(Pattern(id == 0x55 ? 300 : 1, id));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    // two whole messages and half of a third in one read
+    auto third = Frame(Pattern(40, 0x20));
+    std::vector<uint8_t> first(all);
+    first.insert(first.end(), third.begin(), third.begin() + 20);
+    PeerSend(first);
+    WaitReadable();
+    PumpOnce(1000);
+    ASSERT_EQ(events_.messages.size(), 3u);
+    EXPECT_EQ(events_.messages[0], Pattern(1, 0x66));
+    EXPECT_EQ(events_.messages[1], Pattern(1, 0x14));
+    EXPECT_EQ(events_.messages[2], Pattern(300, 0x55));
+    EXPECT_TRUE(Traced("The length of Msg exceed DataLen!iMsgLen:40, iDataLen:20\n"));
+    EXPECT_EQ(sock_.iRecvLen_, 20u);
+    PeerSend(std::vector<uint8_t>(third.begin() + 20, third.end()));
+    PumpUntilMessages(4);
+    ASSERT_EQ(events_.messages.size(), 4u);
+    EXPECT_EQ(events_.messages[3], Pattern(40, 0x20));
+    EXPECT_EQ(sock_.iRecvLen_, 0u);
+
+    // the 4-byte empty message waits for more bytes, then comes out with length 0
+    PeerSend({0, 0, 0, 0});
+    WaitReadable();
+    PumpOnce(1000);
+    EXPECT_EQ(events_.messages.size(), 4u);
+    EXPECT_EQ(sock_.iRecvLen_, 4u);
+    PeerSend(Frame({0x66}));
+    PumpUntilMessages(6);
+    ASSERT_EQ(events_.messages.size(), 6u);
+    EXPECT_TRUE(events_.messages[4].empty());
+    EXPECT_EQ(events_.messages[5], std::vector<uint8_t>{0x66});
+}
+
+TEST_F(TcpSocketTest, HandlerThatResetsTheRecordEndsTheRead) {
+    ConnectAndComplete();
+    TcpSocketCallbacks cb{OnConnected,
+                          [](TcpSocket* sock, const uint8_t* p, uint32_t len) {
+                              OnMessage(sock, p, len);
+                              sock->iRecvLen_ = 0;  // as a new connect on the record does
+                          },
+                          OnError};
+    SetTcpSocketCallbacks(&cb);
+    std::vector<uint8_t> two = Frame(Pattern(100, 1));
+    auto second = Frame(Pattern(50, 2));
+    two.insert(two.end(), second.begin(), second.end());
+    PeerSend(two);
+    WaitReadable();
+    PumpOnce(1000);
+    EXPECT_EQ(events_.messages.size(), 1u);
+    EXPECT_EQ(sock_.iRecvLen_, 0u);
+}
+
+TEST_F(TcpSocketTest, LongestMessageBothWays) {
+    ConnectAndComplete();
+    // 4092 bytes: received whole, and queued whole on an empty queue
+    auto big = Pattern(4092, 3);
+    PeerSend(Frame(big));
+    PumpUntilMessages(1);
+    ASSERT_EQ(events_.messages.size(), 1u);
+    EXPECT_EQ(events_.messages[0], big);
+    EXPECT_EQ(TcpSocketSendData(&sock_, big.data(), 4092), 0);
+    EXPECT_EQ(PeerRead(4096), Frame(big));
+    // 4093 bytes cannot be queued
+    auto over = Pattern(4093, 5);
+    trace_.clear();
+    EXPECT_EQ(TcpSocketSendData(&sock_, over.data(), 4093), -1);
+    EXPECT_EQ(sock_.iSendLen_, 0u);
+    EXPECT_TRUE(trace_.empty());
+    // ... nor completed: the buffer fills, then the layer stops reading from it
+    PeerSend(Frame(over));
+    for (int i = 0; i < 10 && sock_.iRecvLen_ < 4096; ++i) PumpOnce(200);
+    EXPECT_EQ(sock_.iRecvLen_, 4096u);
+    PumpOnce(200);
+    EXPECT_TRUE(Traced("the buffer is not enough!\n"));
+    EXPECT_EQ(events_.messages.size(), 1u);
+    // read interest is gone, so select() no longer wakes for the unread byte
+    EXPECT_FALSE(InSet(TCP_EVENT_READ));
+    EXPECT_EQ(PumpOnce(100), 0);
+}
+
+TEST_F(TcpSocketTest, LengthWithTopBitSetDropsEverythingHeld) {
+    ConnectAndComplete();
+    std::vector<uint8_t> bytes = {0x80, 0x00, 0x00, 0x01, 0xAB};
+    auto behind = Frame({0x66});
+    bytes.insert(bytes.end(), behind.begin(), behind.end());
+    PeerSend(bytes);
+    WaitReadable();
+    PumpOnce(1000);
+    EXPECT_TRUE(Traced("data length -2147483647 less than 0, clear it.\n"));
+    EXPECT_TRUE(events_.messages.empty());
+    EXPECT_EQ(sock_.iRecvLen_, 0u);
+    // the stream goes on with the next message
+    PeerSend(Frame({0x14}));
+    PumpUntilMessages(1);
+    ASSERT_EQ(events_.messages.size(), 1u);
+    EXPECT_EQ(events_.messages[0], std::vector<uint8_t>{0x14});
+}
+
+TEST_F(TcpSocketTest, QueueWhileConnectingAndFullQueue) {
+    Connect();
+    auto a = Pattern(3996, 1);
+    trace_.clear();
+    EXPECT_EQ(TcpSocketSendData(&sock_, a.data(), 3996), -1);
+    EXPECT_TRUE(Traced("The socket is not exist : iStatus_ = 0 iSocket_ = "));
+    EXPECT_EQ(sock_.iSendLen_, 4000u);
+    // 4000 + 93 + 4 > 4096: refused whole, silently, nothing already queued is lost
+    trace_.clear();
+    auto b = Pattern(93, 2);
+    EXPECT_EQ(TcpSocketSendData(&sock_, b.data(), 93), -1);
+    EXPECT_TRUE(trace_.empty());
+    EXPECT_EQ(sock_.iSendLen_, 4000u);
+    auto c = Pattern(92, 3);
+    EXPECT_EQ(TcpSocketSendData(&sock_, c.data(), 92), -1);  // fits exactly, still connecting
+    EXPECT_EQ(sock_.iSendLen_, 4096u);
+    // first write event: connected, queue not flushed yet
+    PumpOnce(1000);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_CONNECTED);
+    EXPECT_EQ(sock_.iSendLen_, 4096u);
+    // second write event flushes it
+    PumpOnce(1000);
+    EXPECT_EQ(sock_.iSendLen_, 0u);
+    std::vector<uint8_t> want = Frame(a);
+    auto fc = Frame(c);
+    want.insert(want.end(), fc.begin(), fc.end());
+    EXPECT_EQ(PeerRead(want.size()), want);
+}
+
+TEST_F(TcpSocketTest, BadArgumentsAndEmptyQueue) {
+    ConnectAndComplete();
+    uint8_t x = 1;
+    trace_.clear();
+    EXPECT_EQ(TcpSocketSendData(&sock_, &x, 0), -1);
+    EXPECT_EQ(TcpSocketSendData(&sock_, nullptr, 1), -1);
+    EXPECT_EQ(TcpSocketSendData(nullptr, &x, 1), -1);
+    EXPECT_EQ(trace_.size(), 3u);
+    EXPECT_TRUE(Traced("parameter is illegal!\n"));
+    EXPECT_EQ(sock_.iSendLen_, 0u);
+    SetSocketEvents(sock_.iSocket_, TCP_EVENT_READ | TCP_EVENT_WRITE, 0);
+    trace_.clear();
+    EXPECT_EQ(TcpSocketSend(&sock_), -1);
+    EXPECT_TRUE(trace_.empty());
+    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
+    EXPECT_EQ(CreateTcpClient(nullptr, 1, &sock_), -1);
+    EXPECT_EQ(CreateTcpClient("127.0.0.1", 1, nullptr), -1);
+    EXPECT_TRUE(Traced("Remote ip is 0!"));
+    EXPECT_TRUE(Traced("paramter is illegal!\n"));
+    EXPECT_EQ(HandleReadEvent(nullptr), -1);
+
+    // closing a record without a descriptor does nothing
+    TcpSocket none{};
+    CloseTcpSocket(&none);
+    EXPECT_EQ(none.iSocket_, 0);
+    EXPECT_EQ(none.enStatus_, EN_SS_CONNECTING);
+    none.iSocket_ = -1;
+    CloseTcpSocket(&none);
+    EXPECT_EQ(none.enStatus_, EN_SS_CONNECTING);
+    CloseTcpSocket(nullptr);
+
+    int fd = sock_.iSocket_;
+    CloseTcpSocket(&sock_);
+    EXPECT_EQ(sock_.iSocket_, -1);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_CLOSED);
+    fd_set r, w, e;
+    GetTcpSocketFdSets(&r, &w, &e);
+    EXPECT_FALSE(FD_ISSET(fd, &r) || FD_ISSET(fd, &w) || FD_ISSET(fd, &e));
+}
+
+TEST_F(TcpSocketTest, WriteAndReadTogetherWhileConnecting) {
+    Connect();
+    PeerSend(Frame({0x66}));
+    WaitReadable();
+    fd_set r, w, e;
+    GetTcpSocketFdSets(&r, &w, &e);
+    timeval tv{1, 0};
+    ASSERT_EQ(select(sock_.iSocket_ + 1, &r, &w, &e, &tv), 2);
+    ASSERT_TRUE(FD_ISSET(sock_.iSocket_, &r) && FD_ISSET(sock_.iSocket_, &w));
+    DispatchTcpSocketEvents(&sock_, &r, &w, &e);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_CONNECTED);
+    EXPECT_EQ(events_.order, (std::vector<std::string>{"connected", "message"}));
+}
+
+TEST_F(TcpSocketTest, ReadEventWhileConnectingMarksDisconnected) {
+    Connect();
+    EXPECT_EQ(HandleReadEvent(&sock_), 0);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
+    trace_.clear();
+    EXPECT_EQ(HandleReadEvent(&sock_), 0);
+    EXPECT_TRUE(Traced("socket closed!\n"));
+    sock_.enStatus_ = 7;
+    EXPECT_EQ(HandleReadEvent(&sock_), 0);
+    EXPECT_TRUE(Traced("Socket status is not good! enStatus_ = 7 enType_ = 1 iSocket_ = "));
+    int fd = sock_.iSocket_;
+    CloseTcpSocket(&sock_);
+    EXPECT_EQ(HandleReadEvent(&sock_), 0);
+    EXPECT_TRUE(Traced("EN_SS_CLOSED!\n"));
+    (void)fd;
+}
+
+TEST_F(TcpSocketTest, ConnectRefusedFailsWithinASecond) {
+    close(listener_);
+    listener_ = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CreateTcpClient("127.0.0.1", port_, &sock_), -1);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 1.8);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
+    EXPECT_EQ(sock_.iSocket_, -1);
+    // either the refusal comes back through the bounded wait or at once from connect()
+    EXPECT_TRUE(Traced("getsockopt failed, iSocket:") || Traced("errno = 111,"));
+    if (Traced("getsockopt failed, iSocket:")) {
+        EXPECT_TRUE(Traced(" iRet:111\n"));
+    }
+}
+
+TEST_F(TcpSocketTest, SilentPeerTimesOutAfterOneSecond) {
+    // A veth whose other end stays down: SYNs to 10.99.0.2 go nowhere (inside this namespace).
+    ASSERT_EQ(system("ip link add plxv0 type veth peer name plxv1 && "
+                     "ip addr add 10.99.0.1/24 dev plxv0 && ip link set plxv0 up"),
+              0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CreateTcpClient("10.99.0.2", 10000, &sock_), -1);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 3.0);
+    EXPECT_TRUE(Traced("not write event.\n"));
+    EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
+    EXPECT_EQ(sock_.iSocket_, -1);
+    system("ip link del plxv0");
+}
+
+TEST_F(TcpSocketTest, PeerCloseIsOnlyMarked) {
+    ConnectAndComplete();
+    close(peer_);
+    peer_ = -1;
+    WaitReadable();
+    PumpOnce(1000);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
+    EXPECT_TRUE(Traced("peer close socket!\n"));
+    EXPECT_EQ(events_.errors, 0);
+    EXPECT_FALSE(InSet(TCP_EVENT_READ));
+    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
+    EXPECT_FALSE(InSet(TCP_EVENT_EXCEPTION));
+    // further sends are refused but queued
+    uint8_t tick = 0x66;
+    EXPECT_EQ(TcpSocketSendData(&sock_, &tick, 1), -1);
+    EXPECT_TRUE(Traced("The socket is not exist : iStatus_ = 3 iSocket_ = "));
+    EXPECT_EQ(sock_.iSendLen_, 5u);
+}
+
+TEST_F(TcpSocketTest, ResetConnectionCallsOnErrorWithoutSigpipe) {
+    ConnectAndComplete();
+    linger lg{1, 0};
+    setsockopt(peer_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer_);  // RST
+    peer_ = -1;
+    usleep(50 * 1000);
+    std::vector<uint8_t> msg = Pattern(100, 9);
+    for (int i = 0; i < 5 && events_.errors == 0; ++i) {
+        TcpSocketSendData(&sock_, msg.data(), static_cast<uint32_t>(msg.size()));
+        sock_.iSendLen_ = 0;
+        usleep(20 * 1000);
+    }
+    EXPECT_GE(events_.errors, 1);
+    EXPECT_TRUE(Traced("send data fail : lSocket = "));
+    // a read on a reset connection is a hard error or the close that follows it
+    TcpSocket& s = sock_;
+    s.enStatus_ = EN_SS_CONNECTED;
+    int rc = HandleReadEvent(&s);
+    EXPECT_TRUE(rc == -1 || s.enStatus_ == EN_SS_DISCONNECTED);
+}
+
+TEST_F(TcpSocketTest, UrgentDataStopsInterestWithoutSpinning) {
+    ConnectAndComplete();
+    PumpOnce(200);  // write interest off
+    ASSERT_EQ(send(peer_, "!", 1, MSG_OOB), 1);
+    pollfd p{sock_.iSocket_, POLLPRI, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    fd_set r, w, e;
+    GetTcpSocketFdSets(&r, &w, &e);
+    timeval tv{1, 0};
+    ASSERT_GT(select(sock_.iSocket_ + 1, &r, &w, &e, &tv), 0);
+    ASSERT_TRUE(FD_ISSET(sock_.iSocket_, &e));
+    DispatchTcpSocketEvents(&sock_, &r, &w, &e);
+    EXPECT_TRUE(events_.messages.empty());
+    EXPECT_FALSE(InSet(TCP_EVENT_READ));
+    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
+    EXPECT_EQ(PumpOnce(100), 0);
+}
+
+TEST_F(TcpSocketTest, DescriptorBeyondSelectLimitIsRefused) {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit raised = old;
+    if (raised.rlim_cur < 2048) raised.rlim_cur = raised.rlim_max < 2048 ? raised.rlim_max : 2048;
+    if (raised.rlim_cur <= FD_SETSIZE + 8 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        GTEST_SKIP() << "cannot open descriptors beyond " << FD_SETSIZE;
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+        if (fd >= FD_SETSIZE - 1) break;
+    }
+    // every lower descriptor is taken: the next socket lands at or above the limit
+    EXPECT_EQ(CreateTcpClient("127.0.0.1", port_, &sock_), -1);
+    EXPECT_TRUE(Traced("is beyond the select() limit 1024, connection refused!\n"));
+    EXPECT_EQ(IsSocketConnected(FD_SETSIZE + 3), 0);
+    SetSocketEvents(FD_SETSIZE + 3, 7, 0);  // ignored, must not write past the sets
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    // the layer works again once descriptors are free
+    EXPECT_EQ(CreateTcpClient("127.0.0.1", port_, &sock_), 0);
+    int p = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (p >= 0) close(p);
+}
+
+}  // namespace
