@@ -1,0 +1,386 @@
+// Audio capture: the chunking and statistics steps with stand-ins, the whole capture against
+// a private PulseAudio server.
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudCapture.h"
+#include "pulse_fixture.h"
+#include "trace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct TraceLines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    TraceLines() { TraceSetHook(&TraceLines::Hook, this); }
+    ~TraceLines() { TraceSetHook(nullptr, nullptr); }
+    static void Hook(const char* text, void* ctx) {
+        auto* self = static_cast<TraceLines*>(ctx);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->lines.push_back(text);
+    }
+    std::vector<std::string> Matching(const std::string& part) {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+};
+
+// What the callback received (a plain callback has no user data: module-wide).
+struct Received {
+    std::mutex m;
+    std::vector<uint8_t> pcm;
+    std::vector<int32_t> lens;
+    std::vector<Clock::time_point> times;
+};
+Received* gReceived = nullptr;
+
+void Collect(uint8_t* data, int32_t len) {
+    std::lock_guard<std::mutex> lock(gReceived->m);
+    gReceived->pcm.insert(gReceived->pcm.end(), data, data + len);
+    gReceived->lens.push_back(len);
+    gReceived->times.push_back(Clock::now());
+}
+
+// ---- the chunking step, with a stand-in read ----
+
+struct Script {
+    std::vector<int32_t> results;  // what each read returns
+    size_t next = 0;
+    uint8_t counter = 0;           // the bytes read are 0, 1, 2, ... (mod 256)
+    std::vector<uint32_t> spaces;  // the space each read was offered
+};
+Script* gScript = nullptr;
+
+int32_t ScriptRead(AudCapture*, uint8_t* dst, uint32_t space) {
+    gScript->spaces.push_back(space);
+    int32_t n = gScript->results.at(gScript->next++);
+    for (int32_t i = 0; i < n; ++i) dst[i] = gScript->counter++;
+    return n;
+}
+
+std::unique_ptr<AudCapture> ChunkHandle(AudCaptureCallback callback) {
+    auto h = std::make_unique<AudCapture>();
+    h->iBufferSize = AUD_BUFFER_BYTES;
+    h->pfnCallback = callback;
+    return h;
+}
+
+struct ChunkCase {
+    const char* name;
+    std::vector<int32_t> reads;
+    std::vector<int32_t> chunksAfter;  // per read
+    std::vector<int32_t> leftAfter;    // bytes in the buffer after each read
+};
+
+TEST(AudCaptureChunks, TableOfReads) {
+    const ChunkCase cases[] = {
+        {"8820 twice", {8820, 8820}, {4, 5}, {1140, 360}},
+        {"1919 then 1", {1919, 1}, {0, 1}, {1919, 0}},
+        {"1920", {1920}, {1, 0}, {0}},
+        {"1920 x 3", {1920 * 3}, {3}, {0}},
+        {"1920 x 7", {1920 * 7}, {7}, {0}},
+        {"nothing", {0}, {0}, {0}},
+        {"dead", {-1}, {0}, {0}},
+        {"max after a remainder", {1919, 16384 - 1919}, {0, 8}, {1919, 16384 - 8 * 1920}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Received got;
+        gReceived = &got;
+        Script script;
+        script.results = c.reads;
+        gScript = &script;
+        auto h = ChunkHandle(Collect);
+        int32_t total = 0;
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            int32_t chunks = -7;
+            EXPECT_EQ(AudCapture_ReadPass(h.get(), ScriptRead, &chunks), c.reads[i]);
+            EXPECT_EQ(chunks, c.chunksAfter[i]) << "read " << i;
+            EXPECT_EQ(h->iBufferLen, c.leftAfter[i]) << "read " << i;
+            total += std::max(c.reads[i], 0);
+        }
+        // The space offered is what the remainder leaves free.
+        for (size_t i = 0; i < script.spaces.size(); ++i)
+            EXPECT_EQ(script.spaces[i], 16384u - (i ? c.leftAfter[i - 1] : 0)) << "read " << i;
+        // Every chunk is 1920 bytes and the chunks plus the remainder are the bytes read,
+        // in order.
+        for (int32_t len : got.lens) EXPECT_EQ(len, 1920);
+        std::vector<uint8_t> joined = got.pcm;
+        joined.insert(joined.end(), h->buffer, h->buffer + h->iBufferLen);
+        ASSERT_EQ(joined.size(), static_cast<size_t>(total));
+        for (size_t i = 0; i < joined.size(); ++i)
+            ASSERT_EQ(joined[i], static_cast<uint8_t>(i)) << "byte " << i;
+        gReceived = nullptr;
+        gScript = nullptr;
+    }
+}
+
+TEST(AudCaptureChunks, WithoutCallbackSoundIsDroppedUncounted) {
+    Script script;
+    script.results = {8820, 8820};
+    gScript = &script;
+    auto h = ChunkHandle(nullptr);
+    int32_t chunks = -1;
+    EXPECT_EQ(AudCapture_ReadPass(h.get(), ScriptRead, &chunks), 8820);
+    EXPECT_EQ(chunks, 0);
+    EXPECT_EQ(h->iBufferLen, 1140);
+    EXPECT_EQ(AudCapture_ReadPass(h.get(), ScriptRead, &chunks), 8820);
+    EXPECT_EQ(chunks, 0);
+    EXPECT_EQ(h->iBufferLen, 360);
+    gScript = nullptr;
+}
+
+// ---- the statistics line ----
+
+timespec At(int64_t ms) {
+    return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+}
+
+TEST(AudCaptureStats, LineEveryFiveSecondsOfTheMonotonicClock) {
+    TraceLines trace;
+    AudCaptureStats s{};
+    // Far beyond 32-bit milliseconds: the interval is figured in 64 bits.
+    const int64_t t0 = 3000000000000LL;
+    timespec t = At(t0);
+    EXPECT_EQ(AudCapture_StatsTick(&s, &t), 0);  // the first tick only starts the window
+    AudCapture_StatsAdd(&s, 10);
+    t = At(t0 + 4999);
+    EXPECT_EQ(AudCapture_StatsTick(&s, &t), 0);
+    t = At(t0 + 5000);
+    EXPECT_EQ(AudCapture_StatsTick(&s, &t), 1);
+    // Just under 5000 ms counted from microseconds: no line yet.
+    t = timespec{static_cast<time_t>((t0 + 5000) / 1000 + 4), 999999999};
+    EXPECT_EQ(AudCapture_StatsTick(&s, &t), 0);
+    t = At(t0 + 10000);
+    EXPECT_EQ(AudCapture_StatsTick(&s, &t), 1);
+    // A gap of 30 days prints the longest time the line can show.
+    AudCapture_StatsAdd(&s, 1);
+    t = At(t0 + 10000 + 30LL * 24 * 3600 * 1000);
+    EXPECT_EQ(AudCapture_StatsTick(&s, &t), 1);
+
+    auto lines = trace.Matching("audio stream last 5 seconds");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[AudCapture.cpp:AudCaptureThread]-"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(": audio stream last 5 seconds size:150(kbps) total size:150(kbps) "
+                            "lTimeLen:5000 iCount:10.\n"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("size:0(kbps) total size:150(kbps) lTimeLen:5000 iCount:0.\n"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("size:15(kbps) total size:165(kbps) lTimeLen:2147483647 iCount:1.\n"),
+              std::string::npos)
+        << lines[2];
+}
+
+// ---- the whole capture against a real server ----
+
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(pulse.Start(&why)) << why;
+        ASSERT_GE(pulse.LoadNullSink("cast"), 0);
+        gReceived = &got;
+    }
+    void TearDown() override {
+        if (handle) {
+            AudCapture_Stop(handle);
+            AudCapture_Close(handle);
+        }
+        gReceived = nullptr;
+    }
+    size_t Chunks() {
+        std::lock_guard<std::mutex> lock(got.m);
+        return got.lens.size();
+    }
+    bool WaitChunks(size_t n, int timeoutMs) {
+        auto end = Clock::now() + milliseconds(timeoutMs);
+        while (Chunks() < n) {
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return true;
+    }
+    void OpenAndStart(const char* source) {
+        handle = AudCapture_Open(source, Collect);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(AudCapture_Start(handle), 0);
+    }
+    int64_t StopMs() {
+        auto t = Clock::now();
+        EXPECT_EQ(AudCapture_Stop(handle), 0);
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+    }
+
+    PulseFixture pulse;
+    Received got;
+    AudCapture* handle = nullptr;
+};
+
+int16_t Left(const std::vector<uint8_t>& pcm, size_t frame) {
+    int16_t v;
+    memcpy(&v, &pcm[frame * 4], 2);
+    return v;
+}
+int16_t Right(const std::vector<uint8_t>& pcm, size_t frame) {
+    int16_t v;
+    memcpy(&v, &pcm[frame * 4 + 2], 2);
+    return v;
+}
+
+TEST_F(Capture, SineArrivesWholeInChunksAtTheSoundRate) {
+    ASSERT_TRUE(pulse.StartSilenceFeeder("cast"));
+    char* source = nullptr;
+    ASSERT_EQ(AudCapture_GetDefaultDevice(&source), 0);
+    ASSERT_NE(source, nullptr);
+    std::string sourceName(source);
+    free(source);
+    EXPECT_EQ(sourceName, "cast.monitor");
+    OpenAndStart(sourceName.c_str());
+    ASSERT_TRUE(WaitChunks(1, 5000));
+
+    const int frames = 44100;  // one second at half of full scale
+    const int amplitude = 16384;
+    ASSERT_TRUE(pulse.Play("cast", SinePcm(1000.0, amplitude, frames)));
+    ASSERT_TRUE(pulse.WaitPlayers(10000));
+    std::this_thread::sleep_for(milliseconds(200));
+    StopMs();
+
+    std::lock_guard<std::mutex> lock(got.m);
+    for (int32_t len : got.lens) ASSERT_EQ(len, 1920);
+    // About 44100 * 4 / 1920 = 91.9 chunks a second, averaged over the run.
+    double seconds = std::chrono::duration<double>(got.times.back() - got.times.front()).count();
+    ASSERT_GT(seconds, 0.9);
+    double rate = (got.lens.size() - 1) / seconds;
+    EXPECT_GT(rate, 70.0);
+    EXPECT_LT(rate, 115.0);
+
+    const std::vector<uint8_t>& pcm = got.pcm;
+    size_t n = pcm.size() / 4;
+    size_t first = 0, last = n;
+    while (first < n && Left(pcm, first) == 0) ++first;
+    while (last > first && Left(pcm, last - 1) == 0) --last;
+    ASSERT_LT(first, n) << "the sine never arrived";
+    size_t region = last - first;
+    // The server may leave out the first milliseconds of a stream that joins a running sink;
+    // nothing else may be missing.
+    EXPECT_GE(region, static_cast<size_t>(frames - 4410));
+    EXPECT_LE(region, static_cast<size_t>(frames));
+    size_t crossings = 0, zeroRun = 0, longestZeroRun = 0;
+    double sumSquares = 0;
+    int peak = 0;
+    for (size_t i = first; i < last; ++i) {
+        int16_t l = Left(pcm, i);
+        ASSERT_EQ(Right(pcm, i), l) << "frame " << i;
+        zeroRun = l == 0 ? zeroRun + 1 : 0;
+        longestZeroRun = std::max(longestZeroRun, zeroRun);
+        if (i > first && (Left(pcm, i - 1) < 0) != (l < 0)) ++crossings;
+        sumSquares += static_cast<double>(l) * l;
+        peak = std::max(peak, std::abs(static_cast<int>(l)));
+    }
+    EXPECT_LT(longestZeroRun, 480u) << "a gap inside the sound";
+    double hz = crossings / 2.0 / (region / 44100.0);
+    EXPECT_NEAR(hz, 1000.0, 10.0);
+    double rms = std::sqrt(sumSquares / region);
+    EXPECT_NEAR(rms, amplitude / std::sqrt(2.0), amplitude * 0.05);
+    EXPECT_LE(peak, amplitude + 1);
+}
+
+TEST_F(Capture, SilenceArrivesAsZeroChunks) {
+    ASSERT_TRUE(pulse.StartSilenceFeeder("cast"));
+    OpenAndStart("cast.monitor");
+    ASSERT_TRUE(WaitChunks(30, 5000));
+    StopMs();
+    std::lock_guard<std::mutex> lock(got.m);
+    for (int32_t len : got.lens) EXPECT_EQ(len, 1920);
+    EXPECT_TRUE(std::all_of(got.pcm.begin(), got.pcm.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(Capture, UnknownSourceFailsTheOpenWithTheServersError) {
+    TraceLines trace;
+    EXPECT_EQ(AudCapture_Open("no_such_source", Collect), nullptr);
+    auto lines = trace.Matching("pulse_read_header failed: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[AudCapture.cpp:AudCapture_Open]-"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(": pulse_read_header failed: " + std::to_string(PA_ERR_NOENTITY) + "\n"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(Capture, StopReturnsPromptlyWhileNothingPlays) {
+    // No feeder: the idle sink delivers nothing for a second or more, the reader waits.
+    OpenAndStart("cast.monitor");
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LT(StopMs(), 1000);
+    AudCapture_Close(handle);
+    handle = nullptr;
+}
+
+TEST_F(Capture, StopReturnsPromptlyWhileTheServerHangs) {
+    // A server that hangs wakes the waiting reader for nothing: the stop wakes it itself.
+    ASSERT_TRUE(pulse.StartSilenceFeeder("cast"));
+    OpenAndStart("cast.monitor");
+    ASSERT_TRUE(WaitChunks(5, 5000));
+    ASSERT_TRUE(pulse.FreezeServer());
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LT(StopMs(), 1000);
+    AudCapture_Close(handle);
+    handle = nullptr;
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(Capture, ServerDeathLeavesTheThreadIdleAndStopWorks) {
+    ASSERT_TRUE(pulse.StartSilenceFeeder("cast"));
+    OpenAndStart("cast.monitor");
+    ASSERT_TRUE(WaitChunks(10, 5000));
+    TraceLines trace;
+    pulse.KillServer();
+    std::this_thread::sleep_for(milliseconds(300));
+    size_t chunksAfterDeath = Chunks();
+
+    double cpu0 = CpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(milliseconds(1000));
+    double cpu = CpuSeconds() - cpu0;
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    // A spinning thread would take about one whole core.
+    EXPECT_LT(cpu, 0.3 * wall) << "cpu " << cpu << " s in " << wall << " s";
+    EXPECT_EQ(Chunks(), chunksAfterDeath);
+
+    // The statistics lines keep coming while the stream is dead.
+    auto end = Clock::now() + milliseconds(7000);
+    while (trace.Matching("audio stream last 5 seconds").empty() && Clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(trace.Matching("audio stream last 5 seconds").empty());
+
+    EXPECT_LT(StopMs(), 1000);
+    AudCapture_Close(handle);
+    handle = nullptr;
+}
+
+}  // namespace
