@@ -1,0 +1,360 @@
+// The recorder against a private Xvfb: known screen content in, H.264 out, decoded and
+// compared. Thread-creation failures come from a pthread_create wrapper
+// (-Wl,--wrap=pthread_create, see the test's CMake fragment).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
+
+#include "VidRecord.h"
+#include "h264decode.h"
+#include "resolution.h"
+#include "trace.h"
+#include "xvfb_fixture.h"
+
+// ---- pthread_create wrapper: fails the n-th call after arming ----
+extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+namespace {
+std::atomic<int> g_failThreadCountdown{0};  // 0: never fail
+}
+extern "C" int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+    int n = g_failThreadCountdown.load();
+    if (n > 0 && g_failThreadCountdown.fetch_sub(1) == 1) return EAGAIN;
+    return __real_pthread_create(t, a, fn, arg);
+}
+
+namespace {
+
+struct TraceCapture {
+    std::mutex m;
+    std::vector<std::string> lines;
+    static void Hook(const char* text, void* ctx) {
+        auto* self = static_cast<TraceCapture*>(ctx);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->lines.push_back(text);
+    }
+    TraceCapture() { TraceSetHook(Hook, this); }
+    ~TraceCapture() { TraceSetHook(nullptr, nullptr); }
+    bool Has(const std::string& file, const std::string& func, const std::string& msg) {
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& l : lines)
+            if (l.rfind("[" + file + ":" + func + "]-", 0) == 0 && l.size() >= msg.size() &&
+                l.compare(l.size() - msg.size(), msg.size(), msg) == 0)
+                return true;
+        return false;
+    }
+    int Count(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(m);
+        int n = 0;
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+};
+
+// Known screen content: colour blocks with soft gradients (encodes well, every region differs).
+std::vector<uint32_t> MakeScreen(int w, int h, int seed) {
+    std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int bx = x / 120, by = y / 90;
+            uint32_t r = static_cast<uint32_t>((bx * 37 + seed * 50 + y / 8) & 0xff);
+            uint32_t g = static_cast<uint32_t>((by * 53 + x / 16) & 0xff);
+            uint32_t b = static_cast<uint32_t>(((bx + by) * 29 + seed * 20) & 0xff);
+            px[static_cast<size_t>(y) * w + x] = (r << 16) | (g << 8) | b;
+        }
+    return px;
+}
+
+// The screen as the grabber converts it, then box-filtered to the encoded size.
+I420Picture Expected(const std::vector<uint32_t>& screen, int w, int h, int encW, int encH) {
+    I420Picture full;
+    full.Resize(w, h);
+    libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(screen.data()), w * 4, full.Y(), w,
+                       full.U(), full.ChromaWidth(), full.V(), full.ChromaWidth(), w, h);
+    if (encW == w && encH == h) return full;
+    I420Picture out;
+    out.Resize(encW, encH);
+    libyuv::I420Scale(full.Y(), w, full.U(), full.ChromaWidth(), full.V(), full.ChromaWidth(), w,
+                      h, out.Y(), encW, out.U(), encW / 2, out.V(), encW / 2, encW, encH,
+                      libyuv::kFilterBox);
+    return out;
+}
+
+// ---- the core's side: decode every picture ----
+struct Sink {
+    std::mutex m;
+    std::unique_ptr<H264Decoder> dec;
+    std::atomic<int> pictures{0};
+    std::atomic<int> wrongSize{0};
+    int wantW = 0, wantH = 0;
+    std::vector<int> widths;
+    void Reset(int w, int h) {
+        std::lock_guard<std::mutex> lock(m);
+        dec.reset(new H264Decoder);
+        dec->SetMaxKept(2);
+        pictures = 0;
+        wrongSize = 0;
+        wantW = w;
+        wantH = h;
+        widths.clear();
+    }
+    std::vector<int> Widths() {
+        std::lock_guard<std::mutex> lock(m);
+        return widths;
+    }
+    I420Picture Last() {
+        std::lock_guard<std::mutex> lock(m);
+        return dec->Pictures().empty() ? I420Picture() : dec->Pictures().back();
+    }
+    int64_t Errors() {
+        std::lock_guard<std::mutex> lock(m);
+        return dec->Errors();
+    }
+} g_sink;
+
+void OnEncoded(NalUnit* nals, int32_t count) {
+    std::lock_guard<std::mutex> lock(g_sink.m);
+    std::vector<uint8_t> au;
+    for (int i = 0; i < count; ++i) au.insert(au.end(), nals[i].data, nals[i].data + nals[i].size);
+    g_sink.dec->FeedAccessUnit(au.data(), au.size());
+    const auto& pics = g_sink.dec->Pictures();
+    if (!pics.empty() && (pics.back().width != g_sink.wantW || pics.back().height != g_sink.wantH))
+        g_sink.wrongSize.fetch_add(1);
+    if (!pics.empty()) g_sink.widths.push_back(pics.back().width);
+    g_sink.pictures.fetch_add(1);
+}
+
+bool WaitFor(const std::function<bool()>& pred, double seconds = 30.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// Names of this process's threads.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        std::getline(f, n);
+        names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+int CountThreads(const std::string& name) {
+    int n = 0;
+    for (const auto& t : ThreadNames())
+        if (t == name) ++n;
+    return n;
+}
+
+VidRecordParam MakeParam(int resolution, int scale, int rcType = EN_RC_CRF, int rcValue = 26) {
+    VidRecordParam p{};
+    p.iEncoderType = EN_ENC_X264;
+    p.iResolution = resolution;
+    p.iScaleType = scale;
+    p.iRCType = rcType;
+    p.iRCValue = rcValue;
+    p.iFrameRate = 30;
+    p.iGop = 60;
+    p.pfnEncodedFrame = OnEncoded;
+    return p;
+}
+
+class VidRecordTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new XvfbServer();
+        if (!server_->ok()) return;
+        server_->SetDisplayEnv();
+        // a fully transparent cursor: the pictures show the screen alone
+        std::vector<uint32_t> clear(16 * 16, 0);
+        server_->SetCursorImage(clear.data(), 16, 16, 0, 0);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
+
+    // Runs a recorder for about two seconds on a known screen; checks size, content and stop.
+    void RunAndCheck(int resolution, int scale, int encW, int encH, int seed) {
+        std::vector<uint32_t> screen = MakeScreen(1920, 1080, seed);
+        ASSERT_TRUE(server_->PutRootImage(screen.data(), 1920, 1080));
+        g_sink.Reset(encW, encH);
+        TraceCapture trace;
+        VidRecordParam p = MakeParam(resolution, scale);
+        VidRecord* rec = VidRecord_Open(&p);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Open",
+                              "VidRecord_Open width:" + std::to_string(encW) +
+                                  " height:" + std::to_string(encH) + "\n"));
+        EXPECT_EQ(rec->pEncoder->iNeedScale, (encW != 1920 || encH != 1080) ? 1 : 0);
+        EXPECT_EQ(rec->iScaleType, scale);
+        ASSERT_EQ(VidRecord_Start(rec), 0);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // the screen changes while the recorder runs: the last pictures show the new content
+        screen = MakeScreen(1920, 1080, seed + 10);
+        ASSERT_TRUE(server_->PutRootImage(screen.data(), 1920, 1080));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(CountThreads("video capture"), 1);
+        EXPECT_EQ(CountThreads("video encoder"), 1);
+
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(VidRecord_Stop(rec), 0);
+        double stopSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(stopSec, 5.0);  // one capture pass plus one encode, with a wide margin
+        EXPECT_EQ(CountThreads("video capture"), 0);
+        EXPECT_EQ(CountThreads("video encoder"), 0);
+        VidRecord_Destroy(rec);
+
+        int n = g_sink.pictures.load();
+        printf("%dx%d: %d pictures in 2 s, stop took %.3f s\n", encW, encH, n, stopSec);
+        EXPECT_GE(n, 5);
+        EXPECT_EQ(g_sink.wrongSize.load(), 0);
+        EXPECT_EQ(g_sink.Errors(), 0);
+        I420Picture last = g_sink.Last();
+        ASSERT_EQ(last.width, encW);
+        ASSERT_EQ(last.height, encH);
+        double psnr = PsnrI420(Expected(screen, 1920, 1080, encW, encH), last);
+        printf("PSNR of the last picture: %.2f dB\n", psnr);
+        EXPECT_GT(psnr, 32.0);
+    }
+
+    static XvfbServer* server_;
+};
+XvfbServer* VidRecordTest::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(VidRecordTest, NativeAt1080pIsNotScaled) { RunAndCheck(EN_RES_1080P, EN_SCALE_NATIVE, 1920, 1080, 1); }
+
+TEST_F(VidRecordTest, FourThreeAt720pIsBoxScaled) { RunAndCheck(EN_RES_720P, EN_SCALE_4_3, 960, 720, 2); }
+
+// Resets keep the capture ratio of the open; unchanged values are recognised; a failed reset
+// leaves the encoder stopped while the capture goes on, and stop and destroy still work.
+TEST_F(VidRecordTest, ResetSemantics) {
+    std::vector<uint32_t> screen = MakeScreen(1920, 1080, 3);
+    ASSERT_TRUE(server_->PutRootImage(screen.data(), 1920, 1080));
+    TraceCapture trace;
+    VidRecordParam p = MakeParam(EN_RES_1080P, EN_SCALE_NATIVE);
+    VidRecord* rec = VidRecord_Open(&p);
+    ASSERT_NE(rec, nullptr);
+    g_sink.Reset(1920, 1080);
+    ASSERT_EQ(VidRecord_Start(rec), 0);
+    ASSERT_TRUE(WaitFor([] { return g_sink.pictures.load() >= 2; }));
+
+    VidResetParam r{EN_RES_720P, 30, 60, EN_RC_CRF, 26};
+    ASSERT_EQ(VidRecord_Reset(rec, &r), 0);
+    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Reset", "VidRecord_Reset width:1280 height:720\n"));
+    EXPECT_EQ(rec->pEncoder->iNeedScale, 1);
+    int before = g_sink.pictures.load();
+    ASSERT_TRUE(WaitFor([&] { return g_sink.pictures.load() >= before + 3; }));
+    // every picture before the reset is 1920 wide, every one after it 1280
+    std::vector<int> widths = g_sink.Widths();
+    size_t k = 0;
+    while (k < widths.size() && widths[k] == 1920) ++k;
+    EXPECT_GE(k, 2u);
+    EXPECT_GE(widths.size() - k, 3u);
+    for (; k < widths.size(); ++k) EXPECT_EQ(widths[k], 1280) << k;
+    EXPECT_EQ(g_sink.Errors(), 0);
+
+    EXPECT_EQ(VidRecord_Reset(rec, &r), 0);
+    EXPECT_TRUE(trace.Has("VidEncoder.cpp", "VidEncoder_Reset", "no need reset encoder!"));
+
+    // new rate-control values at the same size
+    VidResetParam abr{EN_RES_720P, 25, 30, EN_RC_ABR, 2048};
+    ASSERT_EQ(VidRecord_Reset(rec, &abr), 0);
+    EXPECT_EQ(rec->pEncoder->pH264Enc->stParam.rc.i_bitrate, 2048);
+    EXPECT_EQ(rec->pEncoder->stParam.iGop, 30);
+
+    EXPECT_EQ(VidRecord_Reset(nullptr, &r), -1);
+    EXPECT_EQ(VidRecord_Reset(rec, nullptr), -1);
+    EXPECT_EQ(trace.Count("VidRecord_Reset parameter is null"), 2);
+
+    VidResetParam bad{EN_RES_1080P, 30, 60, EN_RC_ABR, 0};
+    EXPECT_EQ(VidRecord_Reset(rec, &bad), -1);
+    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Reset", "reset video encoder failed"));
+    EXPECT_EQ(CountThreads("video encoder"), 0);
+    EXPECT_EQ(CountThreads("video capture"), 1);
+    EXPECT_EQ(VidRecord_Stop(rec), 0);
+    EXPECT_EQ(CountThreads("video capture"), 0);
+    VidRecord_Destroy(rec);
+    VidRecord_Destroy(nullptr);
+}
+
+TEST_F(VidRecordTest, ResetKeepsTheCaptureRatioOfTheOpen) {
+    TraceCapture trace;
+    VidRecordParam p = MakeParam(EN_RES_720P, EN_SCALE_4_3);
+    VidRecord* rec = VidRecord_Open(&p);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->pEncoder->stParam.iEncWidth, 960);
+    VidResetParam r{EN_RES_1080P, 30, 60, EN_RC_CRF, 26};
+    // the recorder is not started: the reset starts the encoder thread (the capture stays off)
+    ASSERT_EQ(VidRecord_Reset(rec, &r), 0);
+    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Reset", "VidRecord_Reset width:1440 height:1080\n"));
+    EXPECT_EQ(rec->pEncoder->stParam.iEncWidth, 1440);
+    EXPECT_EQ(rec->pEncoder->stParam.iEncHeight, 1080);
+    EXPECT_EQ(VidEncoder_Stop(rec->pEncoder), 0);
+    VidRecord_Destroy(rec);
+}
+
+TEST_F(VidRecordTest, OpenAndStartFailures) {
+    TraceCapture trace;
+    // an encoder that cannot be made: the capture object is released again
+    VidRecordParam bad = MakeParam(EN_RES_1080P, EN_SCALE_NATIVE, EN_RC_ABR, 0);
+    EXPECT_EQ(VidRecord_Open(&bad), nullptr);
+    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Open", "Failed to create video encoder"));
+
+    // the encoder thread cannot be created: the capture thread is stopped again
+    VidRecordParam p = MakeParam(EN_RES_480P, EN_SCALE_NATIVE);
+    VidRecord* rec = VidRecord_Open(&p);
+    ASSERT_NE(rec, nullptr);
+    g_failThreadCountdown = 2;
+    EXPECT_EQ(VidRecord_Start(rec), -1);
+    g_failThreadCountdown = 0;
+    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Start", "VidEncoder_Start failed: " + std::to_string(EAGAIN) + "\n"));
+    EXPECT_EQ(CountThreads("video capture"), 0);
+    VidRecord_Destroy(rec);
+
+    // the capture thread cannot be created
+    rec = VidRecord_Open(&p);
+    ASSERT_NE(rec, nullptr);
+    g_failThreadCountdown = 1;
+    EXPECT_EQ(VidRecord_Start(rec), -1);
+    g_failThreadCountdown = 0;
+    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Start", "VidCapture_Start failed: " + std::to_string(EAGAIN) + "\n"));
+    VidRecord_Destroy(rec);
+}
+
+// Without a display, the capture object cannot be made.
+TEST(VidRecordNoDisplay, OpenFails) {
+    ScopedDisplayEnv env(":9999");  // nothing listens there
+    TraceCapture trace;
+    VidRecordParam p = MakeParam(EN_RES_1080P, EN_SCALE_NATIVE);
+    EXPECT_EQ(VidRecord_Open(&p), nullptr);
+    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Open", "Failed to create video capture"));
+}
