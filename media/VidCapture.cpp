@@ -116,14 +116,21 @@ VidCapture* VidCapture_Create() {
 
 int32_t VidCapture_Start(VidCapture* pCap) {
     if (!pCap) return -1;
+    if (pCap->iRunning) return 0;
     pCap->iStop.store(0, std::memory_order_release);
-    return pthread_create(&pCap->thread, nullptr, VidCaptureThread, pCap);
+    int32_t ret = pthread_create(&pCap->thread, nullptr, VidCaptureThread, pCap);
+    if (ret == 0) pCap->iRunning = 1;
+    return ret;
 }
 
 int32_t VidCapture_Stop(VidCapture* pCap) {
     if (!pCap) return -1;
+    // A capture whose start failed or that never started has no thread to join.
+    if (!pCap->iRunning) return 0;
     pCap->iStop.store(1, std::memory_order_release);
-    return pthread_join(pCap->thread, nullptr);
+    int32_t ret = pthread_join(pCap->thread, nullptr);
+    pCap->iRunning = 0;
+    return ret;
 }
 
 void VidCapture_Destroy(VidCapture* pCap) {

@@ -17,13 +17,15 @@ struct VidCapture {
     UtQueue* pQueue;              // 4 slots of 4 + I420 frame size; each element: length, frame
     pthread_t thread;
     std::atomic<int32_t> iStop;   // 0 run, 1 stop; set by the controlling thread
+    int32_t iRunning;             // a thread was started and not yet joined (controlling thread)
 };
 
 // Creates the grabber, the pool and the queue; the thread does not run yet. Null on failure.
 VidCapture* VidCapture_Create();
-// Clears the stop flag and starts the thread; 0, or the error of the thread creation.
+// Clears the stop flag and starts the thread; 0 (also when it runs already), or the error of
+// the thread creation.
 int32_t VidCapture_Start(VidCapture* pCap);
-// Sets the stop flag and joins the thread; 0, or the error of the join.
+// Sets the stop flag and joins the thread; 0 when no thread runs, or the error of the join.
 int32_t VidCapture_Stop(VidCapture* pCap);
 // Frees the queue, the pool, the grabber and the object; null is ignored. Thread not running.
 void VidCapture_Destroy(VidCapture* pCap);

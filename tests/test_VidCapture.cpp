@@ -277,9 +277,11 @@ TEST(VidCapture, ServerGoneNothingIsQueued) {
     x.SetDisplayEnv();
     VidCapture* cap = VidCapture_Create();
     ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(VidCapture_Stop(cap), 0) << "a capture never started has no thread to join";
     x.Kill();
     TraceLog log;
     ASSERT_EQ(VidCapture_Start(cap), 0);
+    ASSERT_EQ(VidCapture_Start(cap), 0) << "a second start keeps the one thread";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(VidCapture_Stop(cap), 0);
     auto failed = TraceLog::With(log.Take(), "video capture get image failed");
