@@ -1,0 +1,72 @@
+#include "trace_capture.h"
+
+#include "trace.h"
+
+TraceCapture::TraceCapture() { TraceSetHook(&TraceCapture::Hook, this); }
+
+TraceCapture::~TraceCapture() { TraceSetHook(nullptr, nullptr); }
+
+void TraceCapture::Hook(const char* text, void* ctx) {
+    auto* self = static_cast<TraceCapture*>(ctx);
+    {
+        std::lock_guard<std::mutex> lock(self->m_);
+        self->lines_.push_back(text);
+    }
+    self->cv_.notify_all();
+}
+
+std::vector<std::string> TraceCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return lines_;
+}
+
+std::vector<std::string> TraceCapture::Take() {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<std::string> out;
+    out.swap(lines_);
+    return out;
+}
+
+void TraceCapture::Clear() {
+    std::lock_guard<std::mutex> lock(m_);
+    lines_.clear();
+}
+
+std::vector<std::string> TraceCapture::Matching(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+std::string TraceCapture::Find(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) return l;
+    return std::string();
+}
+
+int TraceCapture::Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+bool TraceCapture::WaitFor(const std::string& text, int ms) const {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    });
+}
+
+std::string TraceMessage(const std::string& line) {
+    if (line.empty() || line[0] != '[') return line;
+    size_t end = line.find("]-");
+    if (end == std::string::npos) return line;
+    size_t colon = line.find(": ", end);
+    return colon == std::string::npos ? line : line.substr(colon + 2);
+}

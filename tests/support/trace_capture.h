@@ -1,0 +1,39 @@
+// Collects the trace lines written while it lives (any thread), for tests that check messages.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    // Every line so far (a copy), or taken out so the next call starts empty.
+    std::vector<std::string> Lines() const;
+    std::vector<std::string> Take();
+    void Clear();
+
+    // Lines that contain `text`; the first such line ("" when none); how many; whether any.
+    std::vector<std::string> Matching(const std::string& text) const;
+    std::string Find(const std::string& text) const;
+    int Count(const std::string& text) const;
+    bool Has(const std::string& text) const { return Count(text) > 0; }
+
+    // Waits until a line containing `text` has been written; false after `ms` milliseconds.
+    bool WaitFor(const std::string& text, int ms) const;
+
+private:
+    static void Hook(const char* text, void* ctx);
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// A trace line without its "[file:function]-line: " tag.
+std::string TraceMessage(const std::string& line);
