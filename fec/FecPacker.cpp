@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "FecLog.h"
@@ -93,8 +94,10 @@ void FecPacker::OnFramePacket(const uint8_t* frame, int32_t len) {
 
 void FecPacker::WriteDataUnit(int32_t K, int32_t R, uint16_t seq, const uint8_t* packets,
                               int32_t count, int32_t packetLen) {
-    const int32_t total = count * packetLen;
-    if (total > kMaxUnitPayload) {
+    // Counted in 64 bits: a negative or overflowing size must not reach the copy.
+    const int64_t wide = int64_t(count) * packetLen;
+    const int32_t total = int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, wide)));
+    if (wide > kMaxUnitPayload || count < 0 || packetLen < 0) {
         FEC_LOG("ERR:FecPacker::WriteDataUnit frames too big,frames[%dx%d] = %d.\n", count, packetLen,
                 total);
         return;

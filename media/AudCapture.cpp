@@ -53,6 +53,8 @@ AudCapture* AudCapture_Open(const char* sourceName, AudCaptureCallback callback)
 
 int AudCapture_Start(AudCapture* h) {
     if (!h) return -1;
+    // A second thread on one handle would share its buffer and outlive the Close.
+    if (h->bThreadStarted) return -1;
     h->iStop.store(0);
     if (pthread_create(&h->thread, nullptr, AudCaptureThread, h) != 0) return -1;
     h->bThreadStarted = true;

@@ -52,7 +52,7 @@ int AudCapture_GetDefaultDevice(char** sourceName);
 
 // Opens the record stream from that source; the handle, or null on failure.
 AudCapture* AudCapture_Open(const char* sourceName, AudCaptureCallback callback);
-// Starts the capture thread: 0, or -1 when it cannot be created.
+// Starts the capture thread: 0, or -1 when it cannot be created (or already runs).
 int AudCapture_Start(AudCapture* handle);
 // Ends the capture thread and waits for it: 0.
 int AudCapture_Stop(AudCapture* handle);

@@ -16,32 +16,14 @@
 #include <vector>
 
 #include "AudCapture.h"
+#include "proc_stats.h"
 #include "pulse_fixture.h"
-#include "trace.h"
+#include "trace_capture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct TraceLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    TraceLines() { TraceSetHook(&TraceLines::Hook, this); }
-    ~TraceLines() { TraceSetHook(nullptr, nullptr); }
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceLines*>(ctx);
-        std::lock_guard<std::mutex> lock(self->m);
-        self->lines.push_back(text);
-    }
-    std::vector<std::string> Matching(const std::string& part) {
-        std::lock_guard<std::mutex> lock(m);
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-};
 
 // What the callback received (a plain callback has no user data: module-wide).
 struct Received {
@@ -155,7 +137,7 @@ timespec At(int64_t ms) {
 }
 
 TEST(AudCaptureStats, LineEveryFiveSecondsOfTheMonotonicClock) {
-    TraceLines trace;
+    TraceCapture trace;
     AudCaptureStats s{};
     // Far beyond 32-bit milliseconds: the interval is figured in 64 bits.
     const int64_t t0 = 3000000000000LL;
@@ -316,7 +298,7 @@ TEST_F(Capture, SilenceArrivesAsZeroChunks) {
 }
 
 TEST_F(Capture, UnknownSourceFailsTheOpenWithTheServersError) {
-    TraceLines trace;
+    TraceCapture trace;
     EXPECT_EQ(AudCapture_Open("no_such_source", Collect), nullptr);
     auto lines = trace.Matching("pulse_read_header failed: ");
     ASSERT_EQ(lines.size(), 1u);
@@ -324,6 +306,22 @@ TEST_F(Capture, UnknownSourceFailsTheOpenWithTheServersError) {
     EXPECT_NE(lines[0].find(": pulse_read_header failed: " + std::to_string(PA_ERR_NOENTITY) + "\n"),
               std::string::npos)
         << lines[0];
+}
+
+// Stop without a thread joins nothing; a second Start is refused instead of running two
+// readers on one buffer; Close ends a thread that still runs before it frees the handle.
+TEST_F(Capture, ThreadLifecycleMisuseIsHarmless) {
+    handle = AudCapture_Open("cast.monitor", Collect);
+    ASSERT_NE(handle, nullptr);
+    const int opened = CountThreads();
+    EXPECT_EQ(AudCapture_Stop(handle), 0);
+    ASSERT_EQ(AudCapture_Start(handle), 0);
+    EXPECT_EQ(CountThreads(), opened + 1);
+    EXPECT_EQ(AudCapture_Start(handle), -1);
+    EXPECT_EQ(CountThreads(), opened + 1);
+    AudCapture_Close(handle);
+    handle = nullptr;
+    EXPECT_LT(CountThreads(), opened) << "the capture thread and the loop thread end";
 }
 
 TEST_F(Capture, StopReturnsPromptlyWhileNothingPlays) {
@@ -358,7 +356,7 @@ TEST_F(Capture, ServerDeathLeavesTheThreadIdleAndStopWorks) {
     ASSERT_TRUE(pulse.StartSilenceFeeder("cast"));
     OpenAndStart("cast.monitor");
     ASSERT_TRUE(WaitChunks(10, 5000));
-    TraceLines trace;
+    TraceCapture trace;
     pulse.KillServer();
     std::this_thread::sleep_for(milliseconds(300));
     size_t chunksAfterDeath = Chunks();

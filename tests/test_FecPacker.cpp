@@ -138,6 +138,12 @@ TEST_F(FecPackerTest, MediaTypeMismatchAndOversizedUnit) {
         video.WriteDataUnit(16, 3, 9, packets.data(), 2, 1002);
         EXPECT_EQ(feclog::TakeTexts(),
                   std::vector<std::string>{"ERR:FecPacker::WriteDataUnit frames too big,frames[2x1002] = 2004.\n"});
+        // sizes that are negative or overflow 32 bits are refused too, never copied
+        video.WriteDataUnit(16, 3, 9, packets.data(), -1, 1002);
+        video.WriteDataUnit(16, 3, 9, packets.data(), 4194304, 1024);
+        EXPECT_EQ(feclog::TakeTexts(),
+                  (std::vector<std::string>{"ERR:FecPacker::WriteDataUnit frames too big,frames[-1x1002] = -1002.\n",
+                                            "ERR:FecPacker::WriteDataUnit frames too big,frames[4194304x1024] = 2147483647.\n"}));
         EXPECT_TRUE(out.units.empty());
         video.WriteDataUnit(16, 3, 9, packets.data(), 1, 1002);
         ASSERT_EQ(out.units.size(), 1u);

@@ -7,35 +7,15 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AudCapture.h"
 #include "paWrapper.h"
 #include "pulse_fixture.h"
-#include "trace.h"
+#include "trace_capture.h"
 
 namespace {
-
-struct TraceLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    TraceLines() { TraceSetHook(&TraceLines::Hook, this); }
-    ~TraceLines() { TraceSetHook(nullptr, nullptr); }
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceLines*>(ctx);
-        std::lock_guard<std::mutex> lock(self->m);
-        self->lines.push_back(text);
-    }
-    bool Has(const std::string& part) {
-        std::lock_guard<std::mutex> lock(m);
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 struct Query {
     int result;
@@ -61,7 +41,7 @@ protected:
 
 TEST_F(Lister, OneNullSinkGivesItsMonitor) {
     ASSERT_GE(pulse.LoadNullSink("alpha"), 0);
-    TraceLines trace;
+    TraceCapture trace;
     Query q = AskDefault();
     EXPECT_EQ(q.result, 0);
     ASSERT_NE(q.name, nullptr);
@@ -142,7 +122,7 @@ TEST(ListerCallback, ChoosesLastMonitorAndFailsOnListError) {
     pa_sink_info noMonitor{};
     noMonitor.name = "bare";
 
-    TraceLines trace;
+    TraceCapture trace;
     PulseListerQuery q{0, nullptr};
     pulse_audio_sink_device_cb(context, &card, 0, &q);
     ASSERT_NE(q.pName, nullptr);
