@@ -1,0 +1,255 @@
+// A 20 s cast of a 1920x1080 screen whose content changes every frame, to the stand-in
+// receiver's control server on loopback (inside a private network namespace), with the video
+// received, rebuilt and decoded here. Prints pictures per second, the sender's CPU per
+// picture (its capture, encoder and connection threads) and the latency from a screen change
+// to the decoded picture (p50, p99). A 16-bit counter drawn as blocks in the top-left corner
+// marks each change.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Corvelin.h"
+#include "h264decode.h"
+#include "netns.h"
+#include "receiver.h"
+#include "videodepack.h"
+#include "xvfb_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kW = 1920;
+const int kH = 1080;
+const int kBits = 16;
+const int kBlock = 32;  // marker block side in pixels
+const double kCastSeconds = 20.0;
+
+double Now() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+void DrawMarker(std::vector<uint32_t>& img, unsigned value) {
+    for (int b = 0; b < kBits; ++b) {
+        uint32_t colour = (value >> b) & 1 ? 0x00FFFFFF : 0x00000000;
+        for (int y = 0; y < kBlock; ++y) {
+            uint32_t* row = img.data() + static_cast<size_t>(y) * kW + b * kBlock;
+            std::fill(row, row + kBlock, colour);
+        }
+    }
+}
+
+// The counter read back from the luma plane (block centres), or -1 when a block is unclear.
+int ReadMarker(const I420Picture& pic) {
+    if (pic.width != kW || pic.height != kH) return -1;
+    unsigned value = 0;
+    for (int b = 0; b < kBits; ++b) {
+        int sum = 0;
+        for (int y = 8; y < kBlock - 8; ++y) {
+            for (int x = 8; x < kBlock - 8; ++x) sum += pic.Y()[y * kW + b * kBlock + x];
+        }
+        int mean = sum / ((kBlock - 16) * (kBlock - 16));
+        if (mean > 60 && mean < 190) return -1;
+        if (mean >= 190) value |= 1u << b;
+    }
+    return static_cast<int>(value);
+}
+
+// utime + stime in seconds of the sender's threads, by name.
+double SenderCpuSeconds() {
+    double total = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    long hz = sysconf(_SC_CLK_TCK);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(in, line);
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        if (name != "video capture" && name != "video encoder" && name != "tcp connection") {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        total += double(utime + stime) / double(hz);
+    }
+    closedir(d);
+    return total;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main() {
+    if (!EnterPrivateNetns()) {
+        fprintf(stderr, "cannot enter a private network namespace (run as root)\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/plx-bench-XXXXXX";
+    std::string binDir = mkdtemp(tmpl);
+    setenv("PLORIMAX_BIN_DIR", binDir.c_str(), 1);
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);  // video only
+
+    XvfbOptions xo;
+    XvfbServer x(xo);
+    if (!x.ok()) {
+        fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
+        return 1;
+    }
+    x.SetDisplayEnv();
+    std::vector<std::vector<uint32_t>> patterns;
+    for (uint32_t s = 0; s < 4; ++s) patterns.push_back(MakeTestPattern(kW, kH, s));
+
+    // our own video socket: the stand-in receiver announces it in its greeting reply
+    int vfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in va{};
+    va.sin_family = AF_INET;
+    va.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(vfd, reinterpret_cast<sockaddr*>(&va), sizeof va);
+    socklen_t vlen = sizeof va;
+    getsockname(vfd, reinterpret_cast<sockaddr*>(&va), &vlen);
+    int big = 8 << 20;
+    setsockopt(vfd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+    ReceiverOptions ro;
+    ro.announcedVideoPort = ntohs(va.sin_port);
+    ro.keepPictures = 0;
+    StandInReceiver rx(ro);
+    if (!rx.Start()) return 1;
+
+    std::mutex m;
+    std::map<int, double> drawnAt;    // counter -> time the screen showed it
+    std::map<int, double> decodedAt;  // counter -> first decode time
+    std::atomic<long> pictures{0};
+    std::atomic<long> decodeErrors{0};
+    std::atomic<bool> stop{false};
+
+    std::thread video([&] {
+        H264Decoder dec;
+        dec.SetPictureCallback([&](const I420Picture& pic) {
+            double t = Now();
+            pictures++;
+            int v = ReadMarker(pic);
+            if (v < 0) return;
+            std::lock_guard<std::mutex> l(m);
+            decodedAt.emplace(v, t);
+        });
+        VideoDepacketizer dep(
+            false, 0,
+            [&](std::vector<uint8_t>&& au) { dec.FeedAccessUnit(au.data(), au.size()); },
+            [&](const std::string&) {});
+        std::vector<uint8_t> buf(65536);
+        while (!stop) {
+            pollfd p = {vfd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(vfd, buf.data(), buf.size(), 0);
+            if (n > 0) dep.Push(buf.data(), static_cast<size_t>(n));
+        }
+        decodeErrors = dec.Errors();
+    });
+
+    CorvelinCallbacks cbs = {};
+    CorvelinInit(&cbs);
+    if (StartNewCast("127.0.0.1", "bench") != 0) {
+        fprintf(stderr, "cast did not start\n");
+        return 1;
+    }
+
+    // warm-up, then the measured window
+    std::vector<uint32_t> img(static_cast<size_t>(kW) * kH);
+    unsigned counter = 0;
+    auto draw = [&] {
+        img = patterns[counter % patterns.size()];
+        DrawMarker(img, counter & 0xFFFF);
+        x.PutRootImage(img.data(), kW, kH);
+        double t = Now();
+        {
+            std::lock_guard<std::mutex> l(m);
+            drawnAt.emplace(static_cast<int>(counter & 0xFFFF), t);
+        }
+        ++counter;
+    };
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+        draw();
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    long pics0 = pictures;
+    double cpu0 = SenderCpuSeconds();
+    auto t0 = Clock::now();
+    unsigned firstCounter = counter;
+    auto next = t0;
+    while (Clock::now() - t0 < std::chrono::duration<double>(kCastSeconds)) {
+        draw();
+        next += std::chrono::milliseconds(33);
+        std::this_thread::sleep_until(next);
+    }
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu1 = SenderCpuSeconds();
+    long pics1 = pictures;
+    unsigned lastCounter = counter;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    CorvelinStopCast();
+    CorvelinDeinit();
+    stop = true;
+    video.join();
+    rx.Stop();
+    close(vfd);
+
+    std::vector<double> lat;
+    {
+        std::lock_guard<std::mutex> l(m);
+        for (unsigned c = firstCounter; c < lastCounter; ++c) {
+            int key = static_cast<int>(c & 0xFFFF);
+            auto d = drawnAt.find(key);
+            auto r = decodedAt.find(key);
+            if (d != drawnAt.end() && r != decodedAt.end() && r->second >= d->second) {
+                lat.push_back((r->second - d->second) * 1000.0);
+            }
+        }
+    }
+    long pics = pics1 - pics0;
+    printf("cast_bench: %dx%d, %.1f s, screen changed %u times\n", kW, kH, elapsed,
+           lastCounter - firstCounter);
+    printf("pictures received and decoded: %ld (%.1f per second), decode errors %ld\n", pics,
+           pics / elapsed, decodeErrors.load());
+    printf("sender CPU (capture + encoder + connection threads): %.1f%% of a core, %.2f ms per "
+           "picture\n",
+           100.0 * (cpu1 - cpu0) / elapsed, pics ? 1000.0 * (cpu1 - cpu0) / pics : 0.0);
+    printf("screen change to decoded picture: %zu of %u changes seen, p50 %.1f ms, p99 %.1f ms\n",
+           lat.size(), lastCounter - firstCounter, Percentile(lat, 0.5), Percentile(lat, 0.99));
+    std::system(("rm -rf '" + binDir + "'").c_str());
+    return 0;
+}

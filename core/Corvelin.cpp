@@ -1,0 +1,1356 @@
+// Threads: GUI runs start/stop/settings; TcpConnectionThread keep-alive, timeout and messages.
+// Crossing: connection, PIN, settings (channelMutex); recorder (videoMutex); capture (audioMutex).
+// The encoder and audio threads read only atomic fields and take no lock; closers channelMutex.
+#include "Corvelin.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AudCapture.h"
+#include "FecStream.h"
+#include "VidRecord.h"
+#include "XcbWrapper.h"
+#include "about_config.h"
+#include "bindir.h"
+#include "ctrlmsg.h"
+#include "resolution.h"
+#include "trace.h"
+
+CoreState g_stCore;
+
+namespace {
+
+CoreState& S = g_stCore;
+
+const int kRtpHeaderLen = 12;
+const int kMaxSingleUnit = 1446;   // payload of a single-unit video packet
+const int kMaxFragment = 1444;     // payload of a video fragment
+const int kAudioChunk = 1920;
+const int kAudioPacket = kRtpHeaderLen + kAudioChunk;
+const int kMaxGreetingExchanges = 10;
+
+class Lock {
+public:
+    explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~Lock() { pthread_mutex_unlock(&m_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};
+
+// Marks the senders for callers that already hold channelMutex (perhaps under the video or
+// audio lock): they do not take it again.
+struct ChannelHeld {};
+int SendMsgToServer(int id, ChannelHeld);
+int SendHostInfoMsg(ChannelHeld);
+
+void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+void CallCallback(void (*cb)()) {
+    if (cb) cb();
+}
+
+void PutBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void PutBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// Copies text into a fixed field, always ending it with a zero byte.
+void CopyField(char* dst, size_t size, const char* src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    memset(dst + n, 0, size - n);
+}
+
+void DrawVideoCounters() {
+    S.usVideoSeq = static_cast<uint16_t>(random() & 0xFFFF);
+    S.uiVideoSsrc = static_cast<uint32_t>(random());
+}
+
+void DrawAudioCounters() {
+    S.usAudioSeq = static_cast<uint16_t>(random() & 0xFFFF);
+    S.uiAudioSsrc = static_cast<uint32_t>(random());
+}
+
+int32_t RcValueOf(int mode) {
+    switch (mode) {
+        case EN_RC_CRF: return 26;
+        case EN_RC_CQP: return 23;
+        default: return 6144;
+    }
+}
+
+VidRecord* OpenRecorder() {
+    VidRecordParam param;
+    param.iEncoderType = S.iEncoderType;
+    param.iResolution = S.iResolution;
+    param.iScaleType = S.iScaleType;
+    param.iRCType = S.iRCType;
+    param.iRCValue = S.iRCValue;
+    param.iFrameRate = S.iFrameRate;
+    param.iGop = S.iGop;
+    param.pfnEncodedFrame = OnEncodedFrame;
+    return VidRecord_Open(&param);
+}
+
+void ReadScreenSize() {
+    int32_t w = 0, h = 0;
+    if (XcbCapture_GetResolution(&w, &h) == 0) {
+        S.iScreenWidth = w;
+        S.iScreenHeight = h;
+    } else {
+        TRACE("XcbCapture_GetResolution failed\n");
+    }
+}
+
+// Stops and closes the running capture (caller holds audioMutex); true when one ran.
+bool StopCaptureLocked(bool sendStop) {
+    if (!S.pAudCapture) return false;
+    if (sendStop) SendMsgToServer(EN_MSG_ASTOP_SHARE, ChannelHeld());
+    AudCapture_Stop(S.pAudCapture);
+    AudCapture_Close(S.pAudCapture);
+    S.pAudCapture = nullptr;
+    S.iAudioCasting = 0;
+    return true;
+}
+
+// Stops and destroys the running recorder (caller holds videoMutex); true when one ran.
+bool StopRecorderLocked(bool sendStop) {
+    if (!S.pVidRecord) return false;
+    if (sendStop) SendMsgToServer(EN_MSG_VSTOP_SHARE, ChannelHeld());
+    VidRecord_Stop(S.pVidRecord);
+    VidRecord_Destroy(S.pVidRecord);
+    S.pVidRecord = nullptr;
+    S.iVideoCasting = 0;
+    S.iWaitSps = 1;
+    return true;
+}
+
+// The receiver-lost drop: media stopped without messages, PIN and sockets kept.
+void DropReceiver() {
+    bool audio, video;
+    {
+        Lock a(S.audioMutex);
+        audio = StopCaptureLocked(false);
+    }
+    if (audio) CallCallback(S.stCallbacks.OnAudioStopped);
+    {
+        Lock v(S.videoMutex);
+        video = StopRecorderLocked(false);
+    }
+    if (video) CallCallback(S.stCallbacks.OnCastStopped);
+}
+
+// fromStart: the stop that a new start performs itself keeps a PIN set since the last stop.
+int StopAllCastImpl(bool fromStart) {
+    Lock c(S.channelMutex);
+    bool video;
+    {
+        Lock v(S.videoMutex);
+        video = S.iVideoCasting == 1;
+    }
+    {
+        // a capture left running without video is stopped as well, without a message
+        Lock a(S.audioMutex);
+        StopCaptureLocked(video && S.iAudioCasting == 1);
+    }
+    if (!video) return 0;
+    {
+        Lock v(S.videoMutex);
+        if (S.iVideoCasting == 1) StopRecorderLocked(true);
+    }
+    if (!(fromStart && S.iPinFresh)) memset(S.szPinCode, 0, sizeof S.szPinCode);
+    S.iPinFresh = 0;
+    return 0;
+}
+
+// Connects, greets and opens the UDP sockets; 0, or -1 with the connection closed.
+int ConnectToServer(const char* ip, const char* name) {
+    if (S.stClientSocket.iSocket_ > 0) {
+        TRACE("already connected to server\n");
+        return 0;
+    }
+    S.iConnected = 0;
+    uint32_t addr = 0;
+    char canonical[16] = {0};
+    if (ParseServerIp(ip, &addr) == 0) {
+        uint32_t h = ntohl(addr);
+        snprintf(canonical, sizeof canonical, "%u.%u.%u.%u", h >> 24, (h >> 16) & 255,
+                 (h >> 8) & 255, h & 255);
+    }
+    if (!canonical[0] || CreateTcpClient(canonical, CTRL_SERVER_PORT, &S.stClientSocket) != 0) {
+        TRACE("create tcp client failed.\n");
+        return -1;
+    }
+    S.uiConnGen++;
+    CopyField(S.szServerIp, sizeof S.szServerIp, ip);
+    S.uiServerAddr = addr;
+    CopyField(S.szServerName, sizeof S.szServerName, name);
+    S.usServerPort = CTRL_SERVER_PORT;
+    if (SendGreeting2Srv(S.stClientSocket.iSocket_) != 0) {
+        CloseTcpSocket(&S.stClientSocket);
+        S.uiConnGen++;
+        TRACE("greeting to server failed\n");
+        return -1;
+    }
+    S.iLinkLost = 0;
+    S.stClientSocket.lastActive = GetCurSeconds();
+    S.iConnected = 1;
+    S.iVideoSocket = createUdpSocket();
+    S.iAudioSocket = createUdpSocket();
+    if (S.iVideoSocket <= 0 || S.iAudioSocket <= 0) {
+        TRACE("create udp socket failed\n");
+        CloseTcpSocket(&S.stClientSocket);
+        S.uiConnGen++;
+        S.iConnected = 0;
+        return -1;
+    }
+    return 0;
+}
+
+void* DelayedCloseThread(void* arg) {
+    uint32_t gen = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    SleepMs(10);
+    {
+        Lock c(S.channelMutex);
+        // a new cast may have started meanwhile: close only the connection of this stop
+        if (S.uiConnGen == gen) CloseAllSockets();
+    }
+    S.iPendingClosers--;
+    return nullptr;
+}
+
+void StartDelayedClose(uint32_t gen) {
+    S.iPendingClosers++;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(gen));
+    if (pthread_create(&t, &attr, DelayedCloseThread, arg) != 0) S.iPendingClosers--;
+    pthread_attr_destroy(&attr);
+}
+
+void dealTickMsg(TcpSocket* sock) { sock->lastActive = GetCurSeconds(); }
+
+void dealVStopShareMsg() {
+    uint32_t gen = S.uiConnGen;  // the connection this stop came on
+    StopAllCast();
+    CallCallback(S.stCallbacks.OnCastStopped);
+    StartDelayedClose(gen);
+}
+
+void dealAStartShareMsg() {
+    StartAudioCast();
+    CallCallback(S.stCallbacks.OnAudioStarted);
+}
+
+void dealAStopShareMsg() {
+    StopAudioCast();
+    CallCallback(S.stCallbacks.OnAudioStopped);
+}
+
+void dealFullScreenMsg() {
+    SingleScreen();
+    StartAudioCast();
+    CallCallback(S.stCallbacks.OnFullScreen);
+}
+
+void dealConnectionOverflowMsg() {
+    CloseAllSockets();
+    // nothing reaches the receiver any more: end the cast so the window shows it
+    DropReceiver();
+}
+
+void dealNeedInputCodeMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
+    if (S.stCallbacks.OnNeedInputCode) S.stCallbacks.OnNeedInputCode(sock, msg, len);
+}
+
+void* TcpConnectionThread(void*) {
+    pthread_setname_np(pthread_self(), "tcp connection");
+    while (!S.iQuitThread) {
+        bool idle;
+        {
+            Lock c(S.channelMutex);
+            if (S.iLinkLost) {
+                bool current = S.uiLinkLostGen == S.uiConnGen;
+                S.iLinkLost = 0;
+                if (current) DropReceiver();
+            }
+            idle = S.stClientSocket.iSocket_ <= 0 || S.iConnected != 1;
+            if (!idle) {
+                int64_t now = GetCurSeconds();
+                if (now - S.stClientSocket.lastTick > 1) {
+                    uint8_t tick = EN_MSG_TICK;
+                    if (TcpSocketSendData(&S.stClientSocket, &tick, 1) != 0) {
+                        TRACE("TcpSocketSendData failed.\n");
+                    }
+                    S.stClientSocket.lastTick = now;
+                }
+                if (now - S.stClientSocket.lastActive > 8) {
+                    TRACE("not receive data from receiver for 8 seconds, drop tcp connect.\n");
+                    TRACE("CurTime:%d stClientSocket.lastActive:%d\n", static_cast<int32_t>(now),
+                          static_cast<int32_t>(S.stClientSocket.lastActive));
+                    DropReceiver();
+                    CloseAllSockets();
+                }
+            }
+        }
+        if (idle) {
+            SleepMs(50);
+            continue;
+        }
+        SelectTcpSocketOnce();
+    }
+    return nullptr;
+}
+
+// Returns the start-code length (4 or 3), 0 when the unit has none, -1 when the unit is too
+// short to hold a start code and the byte behind it.
+int StartCodeLen(const uint8_t* p, int32_t n) {
+    if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return n >= 5 ? 4 : -1;
+    if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return n >= 4 ? 3 : -1;
+    if (n < 5 && p[0] == 0) return -1;
+    return 0;
+}
+
+sockaddr_in MediaDest(uint16_t port) {
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = S.uiServerAddr;
+    to.sin_port = htons(port);
+    return to;
+}
+
+void FillRtpHeader(uint8_t* p, int marker, int key, uint8_t pt, uint16_t seq, uint32_t timestamp,
+                   uint32_t ssrc) {
+    p[0] = static_cast<uint8_t>(0x80 | (key ? 1 : 0));
+    p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
+    PutBe16(p + 2, seq);
+    PutBe32(p + 4, timestamp);
+    PutBe32(p + 8, ssrc);
+}
+
+bool SendVideo(const uint8_t* pkt, int len) {
+    sockaddr_in to = MediaDest(S.usVideoPort);
+    ssize_t n = sendto(S.iVideoSocket, pkt, static_cast<size_t>(len), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n != len) {
+        TRACE("send video stream to server failed, errno:%d.\n", errno);
+        return false;
+    }
+    S.usVideoSeq = static_cast<uint16_t>(S.usVideoSeq + 1);
+    return true;
+}
+
+void FillRtpPakcet(const uint8_t* unit, int32_t n, int marker, int key, uint32_t timestamp) {
+    uint8_t pkt[1500];
+    FillRtpHeader(pkt, marker, key, 96, S.usVideoSeq, timestamp, S.uiVideoSsrc);
+    memcpy(pkt + kRtpHeaderLen, unit, static_cast<size_t>(n));
+    SendVideo(pkt, n + kRtpHeaderLen);
+}
+
+void FillRtpPakcet_Ex(const uint8_t* unit, int32_t n, int marker, int key, uint32_t timestamp) {
+    if (n <= 0) return;
+    uint8_t pkt[1500];
+    const uint8_t indicator = static_cast<uint8_t>((unit[0] & 0x60) | 28);
+    const uint8_t type = static_cast<uint8_t>(unit[0] & 0x1F);
+    int32_t sent = 0;
+    while (sent < n) {
+        int32_t remain = n - sent;
+        bool first = sent == 0;
+        bool last = remain <= kMaxFragment;
+        int32_t m = last ? remain : kMaxFragment;
+        FillRtpHeader(pkt, marker && last, key, 96, S.usVideoSeq, timestamp, S.uiVideoSsrc);
+        pkt[12] = indicator;
+        pkt[13] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+        // the unit is cut as it is: its header byte is the first payload byte
+        memcpy(pkt + 14, unit + sent, static_cast<size_t>(m));
+        if (!SendVideo(pkt, m + 14)) return;
+        sent += m;
+    }
+}
+
+}  // namespace
+
+// ---- accessors ----
+
+int CorvelinGetVideoCastState() { return S.iVideoCasting; }
+int CorvelinGetAudioCastState() { return S.iAudioCasting; }
+int CorvelinGetViewScale() { return S.iScaleType; }
+int CorvelinGetEncMode() { return S.iRCType; }
+int CorvelinStartAudioCast() { return StartAudioCast(); }
+int CorvelinStopAudioCast() { return StopAudioCast(); }
+int CorvelinSingleScreen() { return SingleScreen(); }
+
+void OnTcpConnected(TcpSocket* sock) { sock->lastActive = GetCurSeconds(); }
+
+void updataAudioDeviceInfo() {
+    Lock a(S.audioMutex);
+    free(S.pszAudioDevice);
+    S.pszAudioDevice = nullptr;
+    char* name = nullptr;
+    if (AudCapture_GetDefaultDevice(&name) == 0 && name) {
+        S.pszAudioDevice = name;
+        TRACE("pulse audio default device name:%s\n", name);
+    } else {
+        free(name);
+        TRACE("failed to get pulse audio default device!");
+    }
+}
+
+int ParseServerIp(const char* text, uint32_t* addr) {
+    if (!text || !addr) return -1;
+    uint32_t value = 0;
+    const char* p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (*p != '.') return -1;
+            ++p;
+        }
+        int digits = 0;
+        unsigned num = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (++digits > 3) return -1;
+            num = num * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        }
+        if (digits == 0 || num > 255) return -1;
+        value = (value << 8) | num;
+    }
+    if (*p != '\0') return -1;
+    *addr = htonl(value);
+    return 0;
+}
+
+// ---- control messages ----
+
+namespace {
+
+int SendMsgToServer(int id, ChannelHeld) {
+    uint8_t b = static_cast<uint8_t>(id & 0xFF);
+    if (TcpSocketSendData(&S.stClientSocket, &b, 1) != 0) {
+        TRACE("TcpSocketSendData failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int SendHostInfoMsg(ChannelHeld) {
+    const char* login = nullptr;
+    std::vector<char> pwbuf(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, pwbuf.data(), pwbuf.size(), &found) == 0 && found &&
+        found->pw_name && strlen(found->pw_name) < HOSTINFO_LOGIN_MAX) {
+        login = found->pw_name;
+        TracePlain("login account\xEF\xBC\x9A%s\n", login);
+    }
+    char name[HOSTINFO_NAME_LEN];
+    MakeHostInfoName(name, login);
+    int32_t w = 0, h = 0;
+    CalcEncodeSize(S.iResolution, S.iScaleType, S.iScreenWidth, S.iScreenHeight, &w, &h);
+    TRACE("host information width:%d height:%d\n", w, h);
+    uint8_t msg[HOSTINFO_MSG_LEN];
+    BuildHostInfoMsg(msg, w, h, name, S.szPinCode);
+    if (TcpSocketSendData(&S.stClientSocket, msg, sizeof msg) != 0) {
+        TRACE("TcpSocketSendData failed.\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SendMsgToServer(int id) {
+    Lock c(S.channelMutex);
+    return SendMsgToServer(id, ChannelHeld());
+}
+
+int SendHostInfoMsg() {
+    Lock c(S.channelMutex);
+    return SendHostInfoMsg(ChannelHeld());
+}
+
+// Waits until the descriptor is ready; 1 ready, 0 timed out, -1 error.
+static int WaitFd(int fd, short events, int timeoutMs) {
+    for (;;) {
+        pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        if (p.revents & (POLLNVAL)) return -1;
+        return 1;
+    }
+}
+
+int zq_tcp_write(int fd, const void* data, int length, int timeoutMs) {
+    uint8_t word[4];
+    PutBe32(word, static_cast<uint32_t>(length));
+    int attempts = 5;
+    int sent = 0;
+    while (sent < 4) {
+        int w = WaitFd(fd, POLLOUT, timeoutMs);
+        if (w <= 0) return w;
+        ssize_t n = send(fd, word + sent, static_cast<size_t>(4 - sent), MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (--attempts == 0) {
+                TracePlain("zq_tcp_write err");
+                return -1;
+            }
+        } else {
+            return -1;
+        }
+    }
+    if (length <= 0) return length;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    int remain = length;
+    attempts = 5;
+    while (remain > 0) {
+        int w = WaitFd(fd, POLLOUT, timeoutMs);
+        if (w <= 0) return w;
+        ssize_t n = send(fd, p + (length - remain), static_cast<size_t>(remain), MSG_NOSIGNAL);
+        if (n >= 0) {
+            remain -= static_cast<int>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (--attempts == 0) {
+                TracePlain("zq_tcp_write1 err");
+                return -1;
+            }
+        } else {
+            return -1;
+        }
+    }
+    return length;
+}
+
+int zq_tcp_read(int fd, void* buffer, int capacity, int timeoutMs) {
+    uint8_t word[4];
+    int got = 0;
+    int attempts = 5;
+    while (got < 4) {
+        int w = WaitFd(fd, POLLIN, timeoutMs);
+        if (w <= 0) return w;
+        ssize_t n = recv(fd, word + got, static_cast<size_t>(4 - got), 0);
+        if (n > 0) {
+            got += static_cast<int>(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (--attempts == 0) {
+                TracePlain("zq_tcp_read err");
+                return -1;
+            }
+        } else {
+            return -1;
+        }
+    }
+    uint32_t len = (uint32_t(word[0]) << 24) | (uint32_t(word[1]) << 16) |
+                   (uint32_t(word[2]) << 8) | word[3];
+    if (len == 0) return 0;
+    if (len > CTRL_MSG_MAX_LEN) return -1;
+    TracePlain("zq_tcp_read recv_len %d\n", static_cast<int>(len));
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint8_t scratch[CTRL_MSG_MAX_LEN];
+    uint32_t cap = capacity > 0 ? static_cast<uint32_t>(capacity) : 0;
+    uint32_t have = 0;
+    attempts = 5;
+    while (have < len) {
+        int w = WaitFd(fd, POLLIN, timeoutMs);
+        if (w <= 0) return w;
+        // bytes beyond the caller's capacity are read and dropped
+        uint8_t* dst = have < cap ? out + have : scratch;
+        uint32_t want = have < cap ? std::min(len, cap) - have : len - have;
+        ssize_t n = recv(fd, dst, want, 0);
+        if (n > 0) {
+            have += static_cast<uint32_t>(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (--attempts == 0) {
+                TracePlain("zq_tcp_read1 err");
+                return -1;
+            }
+        } else {
+            return -1;
+        }
+    }
+    return static_cast<int>(len);
+}
+
+int SendGreeting2Srv(int fd) {
+    uint8_t req[GREETING_MSG_LEN];
+    BuildGreetingMsg(req, S.szGreetingText);
+    GreetingReplyInfo info;
+    for (int i = 0;; ++i) {
+        // a receiver that never answers with the reply must not hold the start forever
+        if (i == kMaxGreetingExchanges) return -1;
+        if (zq_tcp_write(fd, req, sizeof req, 1000) != GREETING_MSG_LEN) return -1;
+        uint8_t reply[GREETING_REPLY_LEN] = {0};
+        if (zq_tcp_read(fd, reply, sizeof reply, 1000) <= 0) return -1;
+        if (ParseGreetingReply(reply, &info) == 0) break;
+    }
+    S.usVideoPort = info.usVideoPort;
+    S.usAudioPort = AUDIO_SERVER_PORT;
+    S.iFecEnable = info.iFecEnable;
+    S.iSrvType = info.iSrvType;
+    TRACE("SendGreeting2Srv fec %d,udp video port %d,srv_type %d\n", info.iFecEnable,
+          info.usVideoPort, info.iSrvType);
+    return 0;
+}
+
+int createUdpSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        TRACE("create socket failed\n");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        close(fd);
+        TRACE("======set socket reuseaddr\n");
+        return -1;
+    }
+    sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        TRACE("bind socket failed.\n");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CloseAllSockets() {
+    Lock c(S.channelMutex);
+    if (S.stClientSocket.iSocket_ > 0) {
+        // unread bytes (a keep-alive) would turn the close into a reset that can cost the
+        // receiver the stop messages still on their way
+        uint8_t scratch[4096];
+        for (int i = 0; i < 16; ++i) {
+            if (recv(S.stClientSocket.iSocket_, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+        }
+        CloseTcpSocket(&S.stClientSocket);
+        S.uiConnGen++;
+        S.iConnected = 0;
+    }
+    int v = S.iVideoSocket;
+    if (v > 0) {
+        S.iVideoSocket = -1;
+        close(v);
+    }
+    int a = S.iAudioSocket;
+    if (a > 0) {
+        S.iAudioSocket = -1;
+        close(a);
+    }
+    return 0;
+}
+
+void SelectTcpSocketOnce() {
+    fd_set rs, ws, es;
+    int fd;
+    uint32_t gen;
+    {
+        Lock c(S.channelMutex);
+        fd = S.stClientSocket.iSocket_;
+        gen = S.uiConnGen;
+        if (fd > 0) {
+            GetTcpSocketFdSets(&rs, &ws, &es);
+        } else {
+            FD_ZERO(&rs);
+            FD_ZERO(&ws);
+            FD_ZERO(&es);
+        }
+    }
+    timeval tv;
+    tv.tv_sec = fd > 0 ? 1 : 0;
+    tv.tv_usec = fd > 0 ? 0 : 200000;
+    int n = select(fd > 0 ? fd + 1 : 1, &rs, &ws, &es, &tv);
+    if (n <= 0 || fd <= 0) return;
+    Lock c(S.channelMutex);
+    // the connection may have been closed or replaced during the wait
+    if (S.stClientSocket.iSocket_ != fd || S.uiConnGen != gen) return;
+    DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
+}
+
+// ---- starting and stopping ----
+
+int StartNewCast(const char* ip, const char* name) {
+    Lock c(S.channelMutex);
+    StopAllCastImpl(true);
+    S.iPinFresh = 0;
+    SleepMs(10);
+    CloseAllSockets();
+    SleepMs(10);
+    if (!ip || !name) {
+        TRACE("parameter is illegal\n");
+        return -1;
+    }
+    {
+        Lock v(S.videoMutex);
+        if (S.iVideoCasting == 1) {
+            TRACE("video is sharing\n");
+            return -1;
+        }
+    }
+    if (ConnectToServer(ip, name) != 0) {
+        TRACE("connect to server failed\n");
+        return ERR_CONNECT_FAILED;
+    }
+    SelectTcpSocketOnce();
+    ReadScreenSize();
+    SendHostInfoMsg();
+    bool started = false;
+    {
+        Lock v(S.videoMutex);
+        if (S.pVidRecord) {
+            TRACE("video recorder already started\n");
+        } else {
+            TRACE("start video cast\n");
+            SendMsgToServer(EN_MSG_VSTART_SHARE, ChannelHeld());
+            S.pVidRecord = OpenRecorder();
+            if (S.pVidRecord) {
+                DrawVideoCounters();
+                S.iWaitSps = 1;
+                if (VidRecord_Start(S.pVidRecord) != 0) {
+                    TRACE("Failed to start video recorder!\n");
+                    VidRecord_Destroy(S.pVidRecord);
+                    S.pVidRecord = nullptr;
+                } else {
+                    S.iVideoCasting = 1;
+                    started = true;
+                }
+            } else {
+                TRACE("Failed to open video recorder!\n");
+            }
+        }
+    }
+    if (!started) {
+        // no video: undo the session rather than leave a connection that carries nothing
+        SendMsgToServer(EN_MSG_VSTOP_SHARE);
+        SleepMs(10);
+        CloseAllSockets();
+        return -1;
+    }
+    updataAudioDeviceInfo();
+    {
+        Lock a(S.audioMutex);
+        if (!S.pAudCapture && S.pszAudioDevice) {
+            TRACE("start audio cast\n");
+            SendMsgToServer(EN_MSG_ASTART_SHARE, ChannelHeld());
+            S.pAudCapture = AudCapture_Open(S.pszAudioDevice, AudCaptureCb);
+            if (S.pAudCapture) {
+                if (AudCapture_Start(S.pAudCapture) == 0) {
+                    DrawAudioCounters();
+                    S.iAudioCasting = 1;
+                } else {
+                    TRACE("Failed to start audio capture!\n");
+                    AudCapture_Close(S.pAudCapture);
+                    S.pAudCapture = nullptr;
+                    S.iAudioCasting = 0;
+                }
+            } else {
+                TRACE("Failed to open audio capture!\n");
+            }
+        }
+    }
+    return 0;
+}
+
+int StopAllCast() { return StopAllCastImpl(false); }
+
+int CorvelinStopCast() {
+    Lock c(S.channelMutex);
+    StopAllCast();
+    SleepMs(10);
+    CloseAllSockets();
+    return 0;
+}
+
+int StopAudioCast() {
+    Lock c(S.channelMutex);
+    {
+        Lock v(S.videoMutex);
+        if (S.iVideoCasting == 0) {
+            TRACE("video is not casting!\n");
+            return -1;
+        }
+    }
+    Lock a(S.audioMutex);
+    if (S.iAudioCasting != 1) {
+        TRACE("audio is not casting!\n");
+        return -1;
+    }
+    if (!S.pAudCapture) {
+        TRACE("audio capture is not opened!\n");
+        return -1;
+    }
+    TRACE("stop audio cast\n");
+    StopCaptureLocked(true);
+    return 0;
+}
+
+int StartAudioCast() {
+    Lock c(S.channelMutex);
+    {
+        Lock v(S.videoMutex);
+        if (S.iVideoCasting == 0) {
+            TRACE("video is not casting!\n");
+            return -1;
+        }
+    }
+    updataAudioDeviceInfo();
+    Lock a(S.audioMutex);
+    if (S.iAudioCasting == 1) {
+        TRACE("audio is already casting!\n");
+        return -1;
+    }
+    if (S.pAudCapture) {
+        TRACE("audio capture is already opened!\n");
+        return -1;
+    }
+    if (!S.pszAudioDevice) {
+        TRACE("pulse audio device name is null!\n");
+        return -1;
+    }
+    TRACE("start audio cast\n");
+    SendMsgToServer(EN_MSG_ASTART_SHARE, ChannelHeld());
+    S.pAudCapture = AudCapture_Open(S.pszAudioDevice, AudCaptureCb);
+    if (!S.pAudCapture) {
+        TRACE("Failed to open audio capture!\n");
+        return -1;
+    }
+    if (AudCapture_Start(S.pAudCapture) != 0) {
+        TRACE("Failed to start audio capture!\n");
+        AudCapture_Close(S.pAudCapture);
+        S.pAudCapture = nullptr;
+        S.iAudioCasting = 0;
+        return -1;
+    }
+    DrawAudioCounters();
+    S.iAudioCasting = 1;
+    return 0;
+}
+
+int SingleScreen() {
+    Lock c(S.channelMutex);
+    if (S.iVideoCasting == 0) {
+        TRACE("video is not casting\n");
+        return -1;
+    }
+    int r = SendMsgToServer(EN_MSG_FULL_SCREEN);
+    if (r != 0) TRACE("send single screen message to server failed\n");
+    StartAudioCast();
+    return r;
+}
+
+int CorvelinSetPinCode(const char* code) {
+    if (!code) return -1;
+    Lock c(S.channelMutex);
+    size_t n = strnlen(code, sizeof S.szPinCode);
+    memset(S.szPinCode, 0, sizeof S.szPinCode);
+    memcpy(S.szPinCode, code, n);
+    S.iPinFresh = 1;
+    return 0;
+}
+
+static void restartVidEncode() {
+    bool failed = false;
+    {
+        Lock v(S.videoMutex);
+        if (S.iVideoCasting != 1 || !S.pVidRecord) return;
+        VidRecord_Stop(S.pVidRecord);
+        VidRecord_Destroy(S.pVidRecord);
+        S.pVidRecord = nullptr;
+        SleepMs(10);
+        ReadScreenSize();
+        SendHostInfoMsg(ChannelHeld());
+        S.pVidRecord = OpenRecorder();
+        if (!S.pVidRecord) {
+            TRACE("Failed to open video recorder!\n");
+            failed = true;
+        } else {
+            DrawVideoCounters();
+            S.iWaitSps = 1;
+            if (VidRecord_Start(S.pVidRecord) != 0) {
+                TRACE("Failed to start video recorder!\n");
+                VidRecord_Destroy(S.pVidRecord);
+                S.pVidRecord = nullptr;
+                failed = true;
+            }
+        }
+        // without a recorder the cast no longer runs: the flag says so
+        if (failed) {
+            S.iVideoCasting = 0;
+            S.iWaitSps = 1;
+        }
+    }
+    if (failed) {
+        Lock a(S.audioMutex);
+        StopCaptureLocked(S.iAudioCasting == 1);
+    }
+}
+
+void CorvelinSetViewScale(int scaleType) {
+    Lock c(S.channelMutex);
+    TracePlain("CorvelinSetViewScale old scale type:%d new scale type:%d\n", S.iScaleType.load(),
+               scaleType);
+    if (scaleType == S.iScaleType) return;
+    S.iScaleType = scaleType;
+    SaveScaleTypeToFile(scaleType);
+    restartVidEncode();
+}
+
+void CorvelinSetEncMode(int mode) {
+    Lock c(S.channelMutex);
+    if (mode < EN_RC_CRF || mode > EN_RC_CQP || mode == S.iRCType) return;
+    S.iRCType = mode;
+    S.iRCValue = RcValueOf(mode);
+    SaveEncRcModeToFile(mode);
+    SendHostInfoMsg();
+    Lock v(S.videoMutex);
+    if (!S.pVidRecord) {
+        TRACE("video recorder is null\n");
+        return;
+    }
+    VidResetParam p;
+    p.iResolution = S.iResolution;
+    p.iFrameRate = S.iFrameRate;
+    p.iGop = S.iGop;
+    p.iRCType = S.iRCType;
+    p.iRCValue = S.iRCValue;
+    if (VidRecord_Reset(S.pVidRecord, &p) == 0) {
+        TRACE("reset encoder success\n");
+    } else {
+        TRACE("reset video recorder failed\n");
+    }
+}
+
+// ---- receiver messages ----
+
+void processNetPacket(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
+    if (!msg || len == 0 || len > 0x7FFFFFFFu || !sock) {
+        TRACE("paramter is illegal!\n");
+        return;
+    }
+    int id = msg[0];
+    if (id == EN_MSG_TICK) {
+        dealTickMsg(sock);
+        return;
+    }
+    TRACE("receive msg %s\n", GetMsgName(id));
+    switch (id) {
+        case EN_MSG_VSTOP_SHARE: dealVStopShareMsg(); break;
+        case EN_MSG_ASTART_SHARE: dealAStartShareMsg(); break;
+        case EN_MSG_ASTOP_SHARE: dealAStopShareMsg(); break;
+        case EN_MSG_FULL_SCREEN: dealFullScreenMsg(); break;
+        case EN_MSG_CONNECTION_OVERFLOW: dealConnectionOverflowMsg(); break;
+        case EN_MSG_ENCODER_RESET: dealEncoderResetMsg(sock, msg, len); break;
+        case EN_MSG_FORCE_IFRAME: break;
+        case EN_MSG_NEED_INPUT_CODE: dealNeedInputCodeMsg(sock, msg, len); break;
+        case EN_MSG_VSTART_SHARE:
+        case EN_MSG_NET_RESTART:
+        case EN_MSG_SENDER_SETUP:
+        case EN_MSG_PPT_CMD:
+        case EN_MSG_CAP_NEGOTIATE:
+        case EN_MSG_GREETING: break;
+        default: TRACE("unknown message: %x\n", id); break;
+    }
+}
+
+int dealEncoderResetMsg(TcpSocket*, const uint8_t* msg, uint32_t len) {
+    Lock c(S.channelMutex);
+    EncoderResetFields f;
+    if (!msg || ParseEncoderResetMsg(msg, len, &f) != 0) {
+        TRACE("encode parameter error!\n");
+        return -1;
+    }
+    TRACE("iResolution:%d iFrameRate:%d iGop:%d iRCType:%d iRCValue:%d\n", f.iResolution,
+          f.iFrameRate, f.iGop, f.iRCType, f.iRCValue);
+    bool bad = false;
+    if (f.iResolution < EN_RES_2160P || f.iResolution > EN_RES_480P) {
+        TRACE("encode parameter error!\n");
+        bad = true;
+    }
+    if (f.iRCType < EN_RC_CRF || f.iRCType > EN_RC_CQP) {
+        TRACE("encode parameter error!\n");
+        bad = true;
+    }
+    // a rate-control value of zero or below would make the encoder fail
+    if (f.iRCValue <= 0) {
+        TRACE("encode parameter error!\n");
+        bad = true;
+    }
+    if (f.iFrameRate < 5) f.iFrameRate = 5;
+    if (f.iFrameRate > 30) f.iFrameRate = 30;
+    if (bad) return -1;
+    if (f.iResolution == S.iResolution && f.iFrameRate == S.iFrameRate && f.iGop == S.iGop &&
+        f.iRCType == S.iRCType && f.iRCValue == S.iRCValue) {
+        TRACE("video encoder do not need to reset!\n");
+        return 0;
+    }
+    TRACE("reset encoder!\n");
+    S.iResolution = f.iResolution;
+    S.iRCType = f.iRCType;
+    S.iRCValue = f.iRCValue;
+    S.iFrameRate = f.iFrameRate;
+    S.iGop = f.iGop;
+    SendHostInfoMsg();
+    Lock v(S.videoMutex);
+    if (!S.pVidRecord) {
+        TRACE("video recorder is null\n");
+        return 0;
+    }
+    VidResetParam p;
+    p.iResolution = f.iResolution;
+    p.iFrameRate = f.iFrameRate;
+    p.iGop = f.iGop;
+    p.iRCType = f.iRCType;
+    p.iRCValue = f.iRCValue;
+    if (VidRecord_Reset(S.pVidRecord, &p) == 0) {
+        TRACE("reset encoder success\n");
+    } else {
+        TRACE("reset video recorder failed\n");
+    }
+    return 0;
+}
+
+void OnReceiverLost(TcpSocket*) {
+    // runs on whichever thread was sending, with channelMutex held: only mark the connection
+    S.uiLinkLostGen = S.uiConnGen;
+    S.iLinkLost = 1;
+}
+
+// ---- media paths ----
+
+void OnEncodedFrame(NalUnit* units, int32_t count) {
+    if (!units || count <= 0) return;
+    if (S.iFecEnable == 1) {
+        for (int32_t i = 0; i < count; ++i) {
+            const uint8_t* p = units[i].data;
+            int32_t n = units[i].size;
+            if (!p || n <= 0) continue;
+            int sc = StartCodeLen(p, n);
+            if (sc < 0) continue;
+            int type = p[sc] & 0x1F;
+            if (S.iWaitSps == 1) {
+                if (type != 7) continue;
+                S.iWaitSps = 0;
+            }
+            FecWriteSample(0, FEC_MEDIA_VIDEO, type == 7 ? 1 : 0, units[i].data, n, 0);
+        }
+        return;
+    }
+    if (S.iVideoSocket < 0) return;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* p = units[i].data;
+        int32_t n = units[i].size;
+        if (!p || n <= 0) continue;
+        int sc = StartCodeLen(p, n);
+        if (sc < 0) continue;
+        int key = 0;
+        if (sc > 0) {
+            p += sc;
+            n -= sc;
+            int type = p[0] & 0x1F;
+            if (S.iWaitSps == 1) {
+                if (type != 7) continue;
+                S.iWaitSps = 0;
+            }
+            key = type == 7 ? 1 : 0;
+        } else if (p[0] == 0) {
+            if (S.iWaitSps == 1) continue;
+        } else {
+            int type = p[0] & 0x1F;
+            if (S.iWaitSps == 1) {
+                if (type != 7) continue;
+                S.iWaitSps = 0;
+            }
+            key = type == 7 ? 1 : 0;
+        }
+        int marker = i + 1 >= count ? 1 : 0;
+        if (n > kMaxSingleUnit) {
+            FillRtpPakcet_Ex(p, n, marker, key, 0);
+        } else {
+            FillRtpPakcet(p, n, marker, key, 0);
+        }
+    }
+}
+
+void OnFecSliceCallback(int32_t streamIndex, const uint8_t* data, int32_t length) {
+    int fd = S.iVideoSocket;
+    if (fd < 0) {
+        TRACE("OnFecSliceCallback NULL!\n");
+        return;
+    }
+    if (!data || length <= 0 || streamIndex != 0) {
+        TRACE("OnFecSliceCallback paramter is illegal!\n");
+        return;
+    }
+    uint16_t port = S.usVideoPort;
+    sockaddr_in to = MediaDest(port);
+    ssize_t n = sendto(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n != length) TRACE("send data to %s %d failed.\n", S.szServerIp, port);
+}
+
+int IsSilentChunk(const uint8_t* pcm) {
+    for (int i = 0; i < kAudioChunk; ++i) {
+        if (pcm[i] != 0) return 0;
+    }
+    return 1;
+}
+
+int CheckSilentChunk(const uint8_t* pcm, int32_t length) {
+    return length == kAudioChunk && IsSilentChunk(pcm) ? 1 : 0;
+}
+
+void AudCaptureCb(uint8_t* pcm, int32_t length) {
+    if (S.iAudioCasting == 0 || !pcm || length != kAudioChunk || CheckSilentChunk(pcm, length)) {
+        return;
+    }
+    uint8_t pkt[kAudioPacket];
+    FillRtpHeader(pkt, 1, 0, 97, S.usAudioSeq, 0, S.uiAudioSsrc);
+    memcpy(pkt + kRtpHeaderLen, pcm, kAudioChunk);
+    sockaddr_in to = MediaDest(S.usAudioPort);
+    ssize_t n = sendto(S.iAudioSocket, pkt, sizeof pkt, MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n == kAudioPacket) {
+        S.usAudioSeq = static_cast<uint16_t>(S.usAudioSeq + 1);
+    } else {
+        TRACE("send audio stream to server failed, errid;%d.\n", errno);
+    }
+}
+
+void fec_log_callback(int32_t level, const char* format, ...) {
+    // a buffer per call: the library may speak from the GUI thread and the encoder thread
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    TRACE("level:%d fec_log: %s", level, text);
+}
+
+// ---- settings file ----
+
+int SaveEncRcModeToFile(int mode) {
+    char value[16];
+    snprintf(value, sizeof value, "%d", mode);
+    if (AddOrAltConfig(PlorimaxBinPath("plorimax.conf").c_str(), "EncMode", value) == -1) {
+        TRACE("write error, video encode rate controll mode:%d\n", mode);
+        return -1;
+    }
+    return 0;
+}
+
+int SaveScaleTypeToFile(int scaleType) {
+    char value[16];
+    snprintf(value, sizeof value, "%d", scaleType);
+    if (AddOrAltConfig(PlorimaxBinPath("plorimax.conf").c_str(), "ViewScale", value) == -1) {
+        TRACE("write error, video scale type:%d\n", scaleType);
+        return -1;
+    }
+    return 0;
+}
+
+static int GetEncRcModeFromFile(const std::string& path) {
+    char value[64] = {0};
+    int mode = -1;
+    if (ReadConfig(path.c_str(), "EncMode", value) == -1) {
+        TRACE("read EncMode error.\n");
+    } else if (sscanf(value, "%d", &mode) != 1) {
+        mode = -1;
+    }
+    return mode;
+}
+
+static int GetScaleTypeFromFile(const std::string& path) {
+    char value[64] = {0};
+    int code = -1;
+    if (ReadConfig(path.c_str(), "ViewScale", value) == -1) {
+        TRACE("read ViewScalee error.\n");
+    } else if (sscanf(value, "%d", &code) != 1) {
+        code = -1;
+    }
+    return code;
+}
+
+void GetCfgsFromFile() {
+    std::string path = PlorimaxBinPath("plorimax.conf");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        close(fd);
+        SaveEncRcModeToFile(EN_RC_ABR);
+        SaveScaleTypeToFile(EN_SCALE_NATIVE);
+    } else if (errno == EEXIST) {
+        TRACE("file existed!\n");
+    } else {
+        TRACE("create file failed\n");
+        return;
+    }
+    int mode = GetEncRcModeFromFile(path);
+    int code = GetScaleTypeFromFile(path);
+    if (mode < EN_RC_CRF || mode > EN_RC_CQP) mode = EN_RC_ABR;
+    if (code < EN_SCALE_NATIVE || code > EN_SCALE_16_9) code = EN_SCALE_NATIVE;
+    SaveEncRcModeToFile(mode);
+    SaveScaleTypeToFile(code);
+    S.iScaleType = code;
+    S.iRCType = mode;
+    S.iRCValue = RcValueOf(mode);
+}
+
+// ---- start-up and shutdown ----
+
+int CorvelinInit(const CorvelinCallbacks* callbacks) {
+    // the block holds atomics and locks: reset it field by field instead of memset
+    memset(S.szGreetingText, 0, sizeof S.szGreetingText);
+    S.stCallbacks = callbacks ? *callbacks : CorvelinCallbacks{};
+    S.iTcpThreadStarted = 0;
+    S.iQuitThread = 0;
+    S.stClientSocket.iSocket_ = 0;
+    S.stClientSocket.lastActive = 0;
+    S.stClientSocket.lastTick = 0;
+    S.stClientSocket.enStatus_ = EN_SS_CONNECTING;
+    S.stClientSocket.enType_ = 0;
+    S.stClientSocket.uiIp_ = 0;
+    S.stClientSocket.usPort_ = 0;
+    S.stClientSocket.iRecvLen_ = 0;
+    S.stClientSocket.iSendLen_ = 0;
+    S.stClientSocket.iBufSize_ = 0;
+    S.iConnected = 0;
+    S.iLinkLost = 0;
+    S.uiLinkLostGen = 0;
+    S.uiConnGen = 0;
+    memset(S.szServerIp, 0, sizeof S.szServerIp);
+    S.uiServerAddr = 0;
+    memset(S.szServerName, 0, sizeof S.szServerName);
+    S.usServerPort = 0;
+    S.usVideoPort = 0;
+    S.usAudioPort = 0;
+    S.iFecEnable = 0;
+    memset(S.szPinCode, 0, sizeof S.szPinCode);
+    S.iPinFresh = 0;
+    S.iEncoderType = EN_ENC_X264;
+    S.iScaleType = EN_SCALE_NATIVE;
+    S.pVidRecord = nullptr;
+    S.iVideoCasting = 0;
+    S.pAudCapture = nullptr;
+    S.iAudioCasting = 0;
+    S.iPendingClosers = 0;
+
+    S.iRCValue = 6144;
+    S.iRCType = EN_RC_ABR;
+    S.iFrameRate = 30;
+    S.iGop = 60;
+    S.iResolution = EN_RES_1080P;
+    S.iVideoSocket = -1;
+    S.iAudioSocket = -1;
+    S.iWaitSps = 1;
+    S.iSrvType = -1;
+    S.usVideoSeq = static_cast<uint16_t>(random() & 0xFFFF);
+    S.uiVideoSsrc = static_cast<uint32_t>(random());
+    S.usAudioSeq = static_cast<uint16_t>(random() & 0xFFFF);
+    S.uiAudioSsrc = static_cast<uint32_t>(random());
+    S.pszAudioDevice = nullptr;
+
+    pthread_mutex_init(&S.videoMutex, nullptr);
+    pthread_mutex_init(&S.audioMutex, nullptr);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&S.channelMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+
+    GetCfgsFromFile();
+
+    {
+        Lock a(S.audioMutex);
+        char* name = nullptr;
+        if (AudCapture_GetDefaultDevice(&name) == 0 && name) {
+            S.pszAudioDevice = name;
+            TRACE("pulse audio default device name:%s\n", name);
+        } else {
+            free(name);
+            TRACE("failed to get pulse audio default device!");
+        }
+    }
+
+    S.iScreenWidth = 1920;
+    S.iScreenHeight = 1080;
+    ReadScreenSize();
+
+    TcpSocketCallbacks cbs;
+    cbs.onConnected = OnTcpConnected;
+    cbs.onMessage = processNetPacket;
+    cbs.onError = OnReceiverLost;
+    SetTcpSocketCallbacks(&cbs);
+
+    S.iQuitThread = 0;
+    if (pthread_create(&S.tcpThread, nullptr, TcpConnectionThread, nullptr) == 0) {
+        S.iTcpThreadStarted = 1;
+    } else {
+        TRACE("create tcp connection thread failed\n");
+    }
+
+    FecCreate(0, FEC_MEDIA_VIDEO, 16, 3);
+    FecSetDataUnitCallback(0, OnFecSliceCallback);
+    FecSetLogCallback(fec_log_callback);
+    return 0;
+}
+
+void CorvelinDeinit() {
+    {
+        Lock c(S.channelMutex);
+        StopAllCast();
+        SleepMs(10);
+        CloseAllSockets();
+    }
+    {
+        Lock a(S.audioMutex);
+        free(S.pszAudioDevice);
+        S.pszAudioDevice = nullptr;
+    }
+    FecDestroy(0);
+    S.iQuitThread = 1;
+    if (S.iTcpThreadStarted) {
+        pthread_join(S.tcpThread, nullptr);
+        S.iTcpThreadStarted = 0;
+    }
+    // a delayed closer still holds a reference to the locks
+    while (S.iPendingClosers > 0) SleepMs(2);
+    pthread_mutex_destroy(&S.videoMutex);
+    pthread_mutex_destroy(&S.audioMutex);
+    pthread_mutex_destroy(&S.channelMutex);
+}

@@ -1,0 +1,1323 @@
+// The sender core: media packets, the timed greeting routines, a whole cast against the
+// stand-in receiver, each receiver message, the keep-alive and the timeout, start-up without
+// X or PulseAudio, and start/stop/reset cycles from two threads.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Corvelin.h"
+#include "FecStream.h"
+#include "VidRecord.h"
+#include "ctrlmsg.h"
+#include "fec_depacketizer.h"
+#include "libyuv.h"
+#include "pulse_fixture.h"
+#include "receiver.h"
+#include "resolution.h"
+#include "trace.h"
+#include "xvfb_fixture.h"
+
+// The binaries built from this file each run one group (a fresh process per group); 0 runs all.
+#ifndef CORVELIN_TEST_GROUP
+#define CORVELIN_TEST_GROUP 0
+#endif
+#define CORVELIN_GROUP(n) (CORVELIN_TEST_GROUP == 0 || CORVELIN_TEST_GROUP == (n))
+
+namespace {
+
+// Collects the trace lines while it lives.
+class TraceCapture {
+public:
+    TraceCapture() { TraceSetHook(&TraceCapture::Hook, this); }
+    ~TraceCapture() { TraceSetHook(nullptr, nullptr); }
+    bool Has(const std::string& text) const { return !Find(text).empty(); }
+    std::string Find(const std::string& text) const {
+        std::lock_guard<std::mutex> l(m_);
+        for (const auto& line : lines_) {
+            if (line.find(text) != std::string::npos) return line;
+        }
+        return std::string();
+    }
+    int Count(const std::string& text) const {
+        std::lock_guard<std::mutex> l(m_);
+        int n = 0;
+        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    bool WaitFor(const std::string& text, int ms) const {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (Has(text)) return true;
+            usleep(10000);
+        }
+        return Has(text);
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> l(m_);
+        lines_.clear();
+    }
+
+private:
+    static void Hook(const char* text, void* ctx) {
+        auto* self = static_cast<TraceCapture*>(ctx);
+        std::lock_guard<std::mutex> l(self->m_);
+        self->lines_.emplace_back(text);
+    }
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+
+// A UDP socket on 127.0.0.1 that collects the datagrams of one test.
+class UdpSink {
+public:
+    UdpSink() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        int big = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    ~UdpSink() { close(fd_); }
+    uint16_t port() const { return port_; }
+    // Everything that arrives until the socket stays quiet for quietMs.
+    std::vector<std::vector<uint8_t>> Drain(int quietMs = 100) {
+        std::vector<std::vector<uint8_t>> out;
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, quietMs) <= 0) break;
+            uint8_t buf[65536];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n < 0) break;
+            out.emplace_back(buf, buf + n);
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+#if CORVELIN_GROUP(1)
+// ---- Media packets, address parsing, timed routines and greeting: no core start needed ----
+
+namespace {
+
+// Points the core's media fields at a local sink, as a started cast would.
+class MediaPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ParseServerIp("127.0.0.1", &addr_), 0);
+        g_stCore.uiServerAddr = addr_;
+        g_stCore.iFecEnable = 0;
+        g_stCore.iVideoSocket = createUdpSocket();
+        g_stCore.iAudioSocket = createUdpSocket();
+        ASSERT_GT(g_stCore.iVideoSocket, 0);
+        g_stCore.usVideoPort = video_.port();
+        g_stCore.usAudioPort = audio_.port();
+        g_stCore.usVideoSeq = 1000;
+        g_stCore.uiVideoSsrc = 0x01020304;
+        g_stCore.usAudioSeq = 77;
+        g_stCore.uiAudioSsrc = 0x0A0B0C0D;
+        g_stCore.iWaitSps = 1;
+        g_stCore.iAudioCasting = 0;
+    }
+    void TearDown() override {
+        close(g_stCore.iVideoSocket);
+        close(g_stCore.iAudioSocket);
+        g_stCore.iVideoSocket = -1;
+        g_stCore.iAudioSocket = -1;
+        g_stCore.iAudioCasting = 0;
+    }
+    uint32_t addr_ = 0;
+    UdpSink video_;
+    UdpSink audio_;
+};
+
+std::vector<uint8_t> Unit(int type, int bodyLen, bool shortStart = false, uint8_t nri = 0x60) {
+    std::vector<uint8_t> u = shortStart ? std::vector<uint8_t>{0, 0, 1}
+                                        : std::vector<uint8_t>{0, 0, 0, 1};
+    u.push_back(static_cast<uint8_t>(nri | type));
+    for (int i = 1; i < bodyLen; ++i) u.push_back(static_cast<uint8_t>(i * 7 + type));
+    return u;
+}
+
+void SendPicture(std::vector<std::vector<uint8_t>>& units) {
+    std::vector<NalUnit> table;
+    for (auto& u : units) table.push_back(NalUnit{static_cast<int32_t>(u.size()), u.data()});
+    OnEncodedFrame(table.data(), static_cast<int32_t>(table.size()));
+}
+
+uint16_t Seq(const std::vector<uint8_t>& p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
+
+}  // namespace
+
+TEST(CoreAddress, ReadsFourDecimalNumbers) {
+    struct Case {
+        const char* text;
+        int result;
+        uint32_t hostOrder;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0, 0x7F000001},   {"10.0.0.10", 0, 0x0A00000A},
+        {"010.001.002.008", 0, 0x0A010208},  // decimal, never octal
+        {"255.255.255.255", 0, 0xFFFFFFFF}, {"0.0.0.0", 0, 0},
+        {"256.1.1.1", -1, 0},           {"1.2.3", -1, 0},
+        {"1.2.3.4.5", -1, 0},           {"1.2.3.4 ", -1, 0},
+        {" 1.2.3.4", -1, 0},            {"0x7f.0.0.1", -1, 0},
+        {"1..2.3", -1, 0},              {"", -1, 0},
+        {"1.2.3.0009", -1, 0},          {"-1.2.3.4", -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t addr = 0xDEADBEEF;
+        EXPECT_EQ(ParseServerIp(c.text, &addr), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(ntohl(addr), c.hostOrder);
+        }
+    }
+    uint32_t addr;
+    EXPECT_EQ(ParseServerIp(nullptr, &addr), -1);
+}
+
+TEST_F(MediaPaths, SinglePacketsWaitForSpsAndMarkTheLastUnit) {
+    // before the first SPS a whole picture is dropped
+    std::vector<std::vector<uint8_t>> p0 = {Unit(5, 100)};
+    SendPicture(p0);
+    EXPECT_TRUE(video_.Drain(50).empty());
+    EXPECT_EQ(g_stCore.iWaitSps, 1);
+
+    std::vector<std::vector<uint8_t>> p1 = {Unit(6, 20), Unit(7, 30), Unit(8, 10, true), Unit(5, 500)};
+    SendPicture(p1);
+    auto got = video_.Drain();
+    ASSERT_EQ(got.size(), 3u);  // the SEI before the SPS is dropped
+    EXPECT_EQ(g_stCore.iWaitSps, 0);
+    const uint8_t expectFirst[] = {0x81, 0x80, 0x80};
+    const uint8_t expectSecond[] = {0x60, 0x60, 0xE0};
+    const std::vector<uint8_t>* sources[] = {&p1[1], &p1[2], &p1[3]};
+    const size_t cut[] = {4, 3, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& pkt = got[i];
+        EXPECT_EQ(pkt[0], expectFirst[i]);
+        EXPECT_EQ(pkt[1], expectSecond[i]);
+        EXPECT_EQ(Seq(pkt), 1000 + i);
+        EXPECT_EQ(0, memcmp(pkt.data() + 4, "\0\0\0\0", 4));  // timestamp 0
+        EXPECT_EQ(0, memcmp(pkt.data() + 8, "\x01\x02\x03\x04", 4));
+        std::vector<uint8_t> payload(sources[i]->begin() + cut[i], sources[i]->end());
+        EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 12, pkt.end()), payload);
+    }
+    EXPECT_EQ(g_stCore.usVideoSeq, 1003);
+
+    // a skipped last unit leaves the picture without a marker; units without a body or too
+    // short for their start code are skipped
+    std::vector<std::vector<uint8_t>> p2 = {Unit(1, 10), {0, 0, 0, 1}, {0, 0, 1}, {0, 0}};
+    SendPicture(p2);
+    got = video_.Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][1], 0x60);
+}
+
+TEST_F(MediaPaths, FragmentsCarryTheWholeUnitAfterItsStartCode) {
+    g_stCore.iWaitSps = 0;
+    g_stCore.usVideoSeq = 65534;
+    struct Case {
+        int body;                      // bytes after the start code
+        std::vector<size_t> lengths;   // datagram sizes
+    };
+    const Case cases[] = {
+        {1446, {1458}},
+        {1447, {1458, 17}},
+        {2888, {1458, 1458}},
+        {4000, {1458, 1458, 1126}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::vector<std::vector<uint8_t>> pic = {Unit(5, c.body, false, 0x40)};
+        uint16_t seq0 = g_stCore.usVideoSeq;
+        SendPicture(pic);
+        auto got = video_.Drain();
+        ASSERT_EQ(got.size(), c.lengths.size());
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].size(), c.lengths[i]);
+            EXPECT_EQ(Seq(got[i]), static_cast<uint16_t>(seq0 + i));  // 65535 wraps to 0
+            bool last = i + 1 == got.size();
+            EXPECT_EQ(got[i][1], last ? 0xE0 : 0x60);
+            if (got.size() == 1) {
+                joined.insert(joined.end(), got[i].begin() + 12, got[i].end());
+                continue;
+            }
+            EXPECT_EQ(got[i][0], 0x80);
+            EXPECT_EQ(got[i][12], 0x40 | 28);  // NRI of the unit, type 28
+            uint8_t header = static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | 5);
+            EXPECT_EQ(got[i][13], header);
+            joined.insert(joined.end(), got[i].begin() + 14, got[i].end());
+        }
+        // the NAL header byte itself is the first payload byte
+        EXPECT_EQ(joined, std::vector<uint8_t>(pic[0].begin() + 4, pic[0].end()));
+    }
+}
+
+TEST_F(MediaPaths, NoVideoSocketSendsNothing) {
+    close(g_stCore.iVideoSocket);
+    g_stCore.iVideoSocket = -1;
+    std::vector<std::vector<uint8_t>> pic = {Unit(7, 10), Unit(5, 10)};
+    SendPicture(pic);
+    EXPECT_TRUE(video_.Drain(50).empty());
+    EXPECT_EQ(g_stCore.usVideoSeq, 1000);
+}
+
+TEST_F(MediaPaths, AudioPacketsSkipSilenceAndFollowTheFlag) {
+    std::vector<uint8_t> chunk(1920, 0);
+    AudCaptureCb(chunk.data(), 1920);  // audio not casting
+    g_stCore.iAudioCasting = 1;
+    AudCaptureCb(chunk.data(), 1920);  // silent
+    EXPECT_TRUE(audio_.Drain(50).empty());
+    EXPECT_EQ(g_stCore.usAudioSeq, 77);
+
+    chunk[1919] = 1;
+    AudCaptureCb(chunk.data(), 1919);  // wrong length
+    AudCaptureCb(chunk.data(), 1920);
+    for (int i = 0; i < 1920; ++i) chunk[i] = static_cast<uint8_t>(i);
+    AudCaptureCb(chunk.data(), 1920);
+    auto got = audio_.Drain();
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(got[i].size(), 1932u);
+        EXPECT_EQ(got[i][0], 0x80);
+        EXPECT_EQ(got[i][1], 0xE1);
+        EXPECT_EQ(Seq(got[i]), 77 + i);
+        EXPECT_EQ(0, memcmp(got[i].data() + 4, "\0\0\0\0\x0A\x0B\x0C\x0D", 8));
+    }
+    EXPECT_EQ(got[0][12 + 1919], 1);
+    EXPECT_EQ(0, memcmp(got[1].data() + 12, chunk.data(), 1920));  // little-endian as captured
+    EXPECT_EQ(g_stCore.usAudioSeq, 79);
+}
+
+TEST_F(MediaPaths, FecSlicesAndLogLines) {
+    TraceCapture trace;
+    uint8_t unit[1006];
+    for (int i = 0; i < 1006; ++i) unit[i] = static_cast<uint8_t>(i * 3);
+    OnFecSliceCallback(1, unit, sizeof unit);
+    EXPECT_TRUE(trace.Has("OnFecSliceCallback paramter is illegal!"));
+    OnFecSliceCallback(0, unit, sizeof unit);
+    auto got = video_.Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::vector<uint8_t>(unit, unit + sizeof unit));
+    int fd = g_stCore.iVideoSocket;
+    g_stCore.iVideoSocket = -1;
+    OnFecSliceCallback(0, unit, sizeof unit);
+    g_stCore.iVideoSocket = fd;
+    EXPECT_TRUE(trace.Has("OnFecSliceCallback NULL!"));
+
+    std::string longText(1100, 'x');
+    fec_log_callback(3, "%s", longText.c_str());
+    std::string line = trace.Find("fec_log: ");
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.find("level:3 fec_log: " + std::string(1023, 'x')), std::string::npos);
+    EXPECT_EQ(line.find(std::string(1024, 'x')), std::string::npos);
+}
+
+TEST_F(MediaPaths, FecModeWaitsForSpsAndWritesWholeUnits) {
+    ASSERT_EQ(FecCreate(0, FEC_MEDIA_VIDEO, 16, 3), 0);
+    FecSetDataUnitCallback(0, OnFecSliceCallback);
+    g_stCore.iFecEnable = 1;
+    std::vector<std::vector<uint8_t>> p0 = {Unit(1, 3000)};
+    SendPicture(p0);  // dropped: no SPS yet
+    std::vector<std::vector<uint8_t>> p1 = {Unit(7, 20), Unit(8, 8), Unit(5, 20000)};
+    std::vector<std::vector<uint8_t>> p2 = {Unit(1, 5000)};
+    SendPicture(p1);
+    SendPicture(p2);
+    FecDestroy(0);
+    g_stCore.iFecEnable = 0;
+    FecDepacketizer dep;
+    for (auto& d : video_.Drain()) {
+        EXPECT_EQ(d.size(), 1006u);
+        dep.Push(d.data(), d.size());
+    }
+    dep.Flush();
+    std::vector<FecSample> samples;
+    FecSample s;
+    while (dep.Pop(&s)) samples.push_back(s);
+    // the last group's parity goes out only with the next group: the tail may stay behind
+    ASSERT_GE(samples.size(), 3u);
+    EXPECT_EQ(samples[0].data, p1[0]);
+    EXPECT_TRUE(samples[0].key);
+    EXPECT_EQ(samples[1].data, p1[1]);
+    EXPECT_FALSE(samples[1].key);
+    EXPECT_EQ(samples[2].data, p1[2]);
+}
+
+TEST(CoreTimedRoutines, ReadAndWriteFramedMessages) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // a message longer than the buffer is read whole; the next one starts clean
+    std::vector<uint8_t> big(100);
+    for (int i = 0; i < 100; ++i) big[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(zq_tcp_write(sv[1], big.data(), 100, 1000), 100);
+    uint8_t small[] = {0x99, 1, 2};
+    ASSERT_EQ(zq_tcp_write(sv[1], small, 3, 1000), 3);
+    uint8_t buf[17] = {0};
+    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 1000), 100);
+    EXPECT_EQ(0, memcmp(buf, big.data(), 17));
+    uint8_t buf2[17] = {0};
+    EXPECT_EQ(zq_tcp_read(sv[0], buf2, sizeof buf2, 1000), 3);
+    EXPECT_EQ(0, memcmp(buf2, small, 3));
+
+    // a length word that arrives in pieces is read whole
+    std::thread writer([&] {
+        const uint8_t word[] = {0, 0, 0, 2, 0x66, 0x67};
+        for (uint8_t b : word) {
+            send(sv[1], &b, 1, MSG_NOSIGNAL);
+            usleep(20000);
+        }
+    });
+    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 1000), 2);
+    EXPECT_EQ(buf[0], 0x66);
+    EXPECT_EQ(buf[1], 0x67);
+    writer.join();
+
+    // above the framing's limit: refused
+    const uint8_t huge[] = {0, 0, 0x10, 0};
+    send(sv[1], huge, 4, MSG_NOSIGNAL);
+    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 1000), -1);
+
+    // an empty message and a timeout give 0
+    ASSERT_EQ(zq_tcp_write(sv[1], nullptr, 0, 1000), 0);
+    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 1000), 0);
+    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 100), 0);
+
+    // a closed peer: the read answers 0, the write fails without SIGPIPE
+    close(sv[0]);
+    EXPECT_EQ(zq_tcp_read(sv[1], buf, sizeof buf, 100), 0);
+    EXPECT_EQ(zq_tcp_write(sv[1], small, 3, 100), -1);
+    close(sv[1]);
+}
+
+namespace {
+
+// Plays the receiver's side of the greeting on a socket pair.
+void ServeGreeting(int fd, int junkAnswers, bool reply) {
+    for (int i = 0; i <= junkAnswers; ++i) {
+        uint8_t req[64] = {0};
+        if (zq_tcp_read(fd, req, sizeof req, 3000) != 56 || req[0] != 0x99 || req[24] != 0xFE) {
+            return;
+        }
+        if (i < junkAnswers) {
+            uint8_t tick = 0x66;
+            zq_tcp_write(fd, &tick, 1, 1000);
+        } else if (reply) {
+            uint8_t r[40] = {0};  // longer than the 17 bytes the sender keeps
+            BuildGreetingReply(r, 0x00012710, 3, 0xFE);
+            zq_tcp_write(fd, r, sizeof r, 1000);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(CoreGreeting, RepeatsUntilTheReplyAndGivesUp) {
+    struct Case {
+        int junk;
+        bool reply;
+        int result;
+    };
+    const Case cases[] = {{0, true, 0}, {1, true, 0}, {9, true, 0}, {10, true, -1}, {0, false, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.junk);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        g_stCore.usVideoPort = 0;
+        g_stCore.iFecEnable = 0;
+        std::thread peer(ServeGreeting, sv[1], c.junk, c.reply);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(SendGreeting2Srv(sv[0]), c.result);
+        double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (c.result == 0) {
+            EXPECT_EQ(g_stCore.usVideoPort, 10000);
+            EXPECT_EQ(g_stCore.usAudioPort, 39999);
+            EXPECT_EQ(g_stCore.iFecEnable, 1);
+            EXPECT_EQ(g_stCore.iSrvType, 3);
+        }
+        if (!c.reply) {
+            EXPECT_GT(sec, 0.9);  // one 1000 ms wait
+        }
+        close(sv[0]);
+        peer.join();
+        close(sv[1]);
+    }
+}
+#endif
+
+#if CORVELIN_TEST_GROUP != 1
+// ---- Casts against the stand-in receiver on Xvfb and PulseAudio (own network namespace) ----
+
+namespace {
+
+const int kScreenW = 960;
+const int kScreenH = 540;
+
+std::atomic<int> g_castStopped{0};
+std::atomic<int> g_audioStarted{0};
+std::atomic<int> g_audioStopped{0};
+std::atomic<int> g_fullScreen{0};
+std::atomic<int> g_needCode{0};
+std::mutex g_codeMutex;
+std::vector<uint8_t> g_codeMessage;
+// The window hears of a stop at once (it reacts on its own thread).
+std::mutex g_stopMutex;
+std::condition_variable g_stopCond;
+
+void OnCastStoppedCb() {
+    std::lock_guard<std::mutex> l(g_stopMutex);
+    g_castStopped++;
+    g_stopCond.notify_all();
+}
+void OnNeedInputCodeCb(TcpSocket*, const uint8_t* msg, uint32_t len) {
+    std::lock_guard<std::mutex> l(g_codeMutex);
+    g_codeMessage.assign(msg, msg + len);
+    g_needCode++;
+}
+void OnAudioStartedCb() { g_audioStarted++; }
+void OnAudioStoppedCb() { g_audioStopped++; }
+void OnFullScreenCb() { g_fullScreen++; }
+
+[[maybe_unused]] bool WaitFlag(const std::function<bool()>& cond, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        usleep(10000);
+    }
+    return cond();
+}
+
+[[maybe_unused]] std::vector<uint8_t> NonTickIds(const ReceiverReport& r) {
+    std::vector<uint8_t> ids;
+    for (const auto& m : r.messages) {
+        if (m.Id() != EN_MSG_TICK) ids.push_back(m.Id());
+    }
+    return ids;
+}
+
+[[maybe_unused]] double Seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One Xvfb and one PulseAudio server for the whole binary; the core is started per test.
+class CoreEnv {
+public:
+    static CoreEnv& Get() {
+        static CoreEnv env;
+        return env;
+    }
+    bool ok = false;
+    std::string why;
+    std::unique_ptr<XvfbServer> x;
+    PulseFixture pulse;
+    std::vector<uint32_t> pattern;
+    std::string binDir;
+
+private:
+    CoreEnv() {
+        char tmpl[] = "/tmp/plx-core-XXXXXX";
+        binDir = mkdtemp(tmpl);
+        setenv("PLORIMAX_BIN_DIR", binDir.c_str(), 1);
+        XvfbOptions opt;
+        opt.width = kScreenW;
+        opt.height = kScreenH;
+        x.reset(new XvfbServer(opt));
+        if (!x->ok()) {
+            why = "Xvfb: " + x->error();
+            return;
+        }
+        x->SetDisplayEnv();
+        pattern = MakeTestPattern(kScreenW, kScreenH, 7);
+        std::vector<uint32_t> clear(16 * 16, 0);
+        if (!x->PutRootImage(pattern.data(), kScreenW, kScreenH) ||
+            !x->SetCursorImage(clear.data(), 16, 16, 0, 0)) {
+            why = "cannot draw on Xvfb";
+            return;
+        }
+        if (!pulse.Start(&why)) return;
+        if (pulse.LoadNullSink("cast_sink") < 0 || !pulse.SetDefaultSink("cast_sink")) {
+            why = "no null sink";
+            return;
+        }
+        pulse.StartSilenceFeeder("cast_sink");
+        ok = true;
+    }
+};
+
+class CoreCast : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoreEnv& env = CoreEnv::Get();
+        ASSERT_TRUE(env.ok) << env.why;
+        g_castStopped = 0;
+        g_audioStarted = 0;
+        g_audioStopped = 0;
+        g_fullScreen = 0;
+        g_needCode = 0;
+        InitCore();
+    }
+    void TearDown() override {
+        DeinitCore();
+        if (receiver_) receiver_->Stop();
+    }
+    void InitCore() {
+        CorvelinCallbacks cbs = {OnCastStoppedCb, OnNeedInputCodeCb, OnAudioStartedCb,
+                                 OnAudioStoppedCb, OnFullScreenCb};
+        ASSERT_EQ(CorvelinInit(&cbs), 0);
+        inited_ = true;
+    }
+    void DeinitCore() {
+        if (inited_) CorvelinDeinit();
+        inited_ = false;
+    }
+    StandInReceiver& StartReceiver(ReceiverOptions opt = ReceiverOptions()) {
+        if (receiver_) receiver_->Stop();
+        // a fixed video port: an ephemeral one could land on the audio port
+        if (opt.videoPort == 0) opt.videoPort = 40000;
+        receiver_.reset(new StandInReceiver(opt));
+        EXPECT_TRUE(receiver_->Start());
+        return *receiver_;
+    }
+    // Starts a cast and waits until its first pictures were decoded.
+    static bool StartCast(StandInReceiver& rx, int pictures = 3) {
+        return StartNewCast("127.0.0.1", "stand-in") == 0 && rx.WaitForPictures(pictures, 20000);
+    }
+    // Datagrams lost on a loaded loopback show as sequence gaps; anything else is a fault.
+    static void ExpectCleanProtocol(const ReceiverReport& r) {
+        EXPECT_EQ(r.violations.size(), r.violationCount);
+        for (const auto& v : r.violations) {
+            if (v.find("sequence gap") == std::string::npos) ADD_FAILURE() << v;
+        }
+    }
+    static int32_t EncodedW(int res, int scale) {
+        int32_t w, h;
+        CalcEncodeSize(res, scale, kScreenW, kScreenH, &w, &h);
+        return w;
+    }
+    static int32_t EncodedH(int res, int scale) {
+        int32_t w, h;
+        CalcEncodeSize(res, scale, kScreenW, kScreenH, &w, &h);
+        return h;
+    }
+    I420Picture ScreenAsI420() {
+        const auto& pat = CoreEnv::Get().pattern;
+        I420Picture pic;
+        pic.Resize(kScreenW, kScreenH);
+        libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(pat.data()), kScreenW * 4, pic.Y(),
+                           kScreenW, pic.U(), pic.ChromaWidth(), pic.V(), pic.ChromaWidth(),
+                           kScreenW, kScreenH);
+        return pic;
+    }
+
+    std::unique_ptr<StandInReceiver> receiver_;
+    bool inited_ = false;
+};
+
+// The frequency of the left channel by zero crossings, and its RMS.
+[[maybe_unused]] void ToneOf(const std::vector<uint8_t>& pcm, size_t fromFrame, double* hz, double* rms) {
+    size_t frames = pcm.size() / 4;
+    int crossings = 0;
+    double sum = 0;
+    int16_t prev = 0;
+    size_t n = 0;
+    for (size_t f = fromFrame; f < frames; ++f) {
+        int16_t s;
+        memcpy(&s, pcm.data() + f * 4, 2);
+        if (f > fromFrame && ((prev < 0) != (s < 0))) ++crossings;
+        prev = s;
+        sum += double(s) * s;
+        ++n;
+    }
+    *rms = n ? std::sqrt(sum / n) : 0;
+    *hz = n ? crossings / 2.0 / (double(n) / 44100.0) : 0;
+}
+
+}  // namespace
+
+#endif
+
+#if CORVELIN_GROUP(2)
+class CoreWholeCast : public CoreCast, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoreWholeCast, PicturesAndToneReachTheReceiver) {
+    const bool fec = GetParam();
+    ReceiverOptions opt;
+    opt.fec = fec;
+    opt.fecLossPerGroup = fec ? 3 : 0;
+    StandInReceiver& rx = StartReceiver(opt);
+    CoreEnv::Get().pulse.Play("cast_sink", SinePcm(1000.0, 12000, 44100 * 8));
+    ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 1);
+    ASSERT_TRUE(rx.WaitForPictures(10, 30000));
+    ASSERT_TRUE(rx.WaitForAudioPackets(150, 15000));
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 1, 5000));
+
+    ReceiverReport r = rx.Report();
+    std::vector<uint8_t> ids = NonTickIds(r);
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids[0], EN_MSG_HOSTINFO);
+    EXPECT_EQ(ids[1], EN_MSG_VSTART_SHARE);
+    EXPECT_EQ(ids[2], EN_MSG_ASTART_SHARE);
+    ASSERT_EQ(r.hostInfos.size(), 1u);
+    EXPECT_EQ(r.hostInfos[0].fields.iWidth, EncodedW(5, 0));
+    EXPECT_EQ(r.hostInfos[0].fields.iHeight, EncodedH(5, 0));
+    EXPECT_EQ(r.width, EncodedW(5, 0));
+    EXPECT_EQ(r.height, EncodedH(5, 0));
+    EXPECT_EQ(r.fec, fec);
+    if (fec) {
+        EXPECT_GT(r.fecDropped, 0u);
+    } else {
+        EXPECT_GT(r.rtpPackets, 0u);
+    }
+    // with FEC the planned losses are rebuilt; only datagrams lost by the loaded loopback
+    // itself (sequence gaps) may cost a picture
+    if (r.videoSequenceGaps == 0) {
+        EXPECT_EQ(r.decodeErrors, 0);
+    }
+    std::vector<I420Picture> pics = rx.Pictures();
+    ASSERT_FALSE(pics.empty());
+    EXPECT_GT(PsnrI420(ScreenAsI420(), pics.back()), 30.0);
+
+    double hz = 0, rms = 0;
+    std::vector<uint8_t> pcm = rx.Pcm();
+    ToneOf(pcm, pcm.size() / 4 / 2, &hz, &rms);
+    EXPECT_GT(rms, 3000.0);
+    EXPECT_NEAR(hz, 1000.0, 50.0);
+
+    EXPECT_EQ(CorvelinStopCast(), 0);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, 3000));
+    r = rx.Report();
+    ids = NonTickIds(r);
+    ASSERT_GE(ids.size(), 5u);
+    EXPECT_EQ(ids[ids.size() - 2], EN_MSG_ASTOP_SHARE);
+    EXPECT_EQ(ids[ids.size() - 1], EN_MSG_VSTOP_SHARE);
+    EXPECT_EQ(g_stCore.iVideoSocket, -1);
+    EXPECT_EQ(g_stCore.iAudioSocket, -1);
+    EXPECT_LE(g_stCore.stClientSocket.iSocket_, 0);
+    ExpectCleanProtocol(r);
+    CoreEnv::Get().pulse.WaitPlayers(100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CoreWholeCast, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? std::string("Fec") : std::string("Plain");
+                         });
+
+TEST_F(CoreCast, ReceiverStopEndsTheCastAndClosesSoonAfter) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    auto t0 = std::chrono::steady_clock::now();
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, 5000));
+    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_EQ(g_castStopped, 1);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    ReceiverReport r = rx.Report();
+    std::vector<uint8_t> ids = NonTickIds(r);
+    EXPECT_EQ(ids.back(), EN_MSG_VSTOP_SHARE);
+    EXPECT_EQ(ids[ids.size() - 2], EN_MSG_ASTOP_SHARE);
+    EXPECT_TRUE(WaitFlag([] { return g_stCore.iVideoSocket == -1; }, 1000));
+    EXPECT_EQ(g_stCore.iAudioSocket, -1);
+    ExpectCleanProtocol(r);
+}
+
+// The receiver's stop starts a delayed closer; a cast started right away must survive it.
+TEST_F(CoreCast, DelayedCloserLeavesANewCastAlone) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
+    {
+        std::unique_lock<std::mutex> l(g_stopMutex);
+        ASSERT_TRUE(g_stopCond.wait_for(l, std::chrono::seconds(5), [] { return g_castStopped > 0; }));
+    }
+    // the user picks the receiver again within the closer's 10 ms
+    EXPECT_EQ(StartNewCast("127.0.0.1", "again"), 0);
+    usleep(500000);
+    // the new connection (the receiver's second) is still open
+    ReceiverReport r = rx.Report();
+    EXPECT_EQ(r.connections, 2);
+    EXPECT_TRUE(r.connected);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    EXPECT_GT(g_stCore.iVideoSocket, 0);
+    int64_t before = rx.Report().picturesDecoded;
+    EXPECT_TRUE(rx.WaitForPictures(before + 3, 10000));
+}
+
+TEST_F(CoreCast, AudioStopStartAndFullScreen) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    ASSERT_EQ(CorvelinGetAudioCastState(), 1);
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTOP_SHARE));
+    ASSERT_TRUE(WaitFlag([] { return g_audioStopped == 1; }, 3000));
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, 2000));
+
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTART_SHARE));
+    ASSERT_TRUE(WaitFlag([] { return g_audioStarted == 1; }, 5000));
+    EXPECT_EQ(CorvelinGetAudioCastState(), 1);
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 2, 2000));
+
+    // full screen with audio off: the sender answers it and starts the audio once
+    EXPECT_EQ(StopAudioCast(), 0);
+    TraceCapture trace;
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FULL_SCREEN));
+    ASSERT_TRUE(WaitFlag([] { return g_fullScreen == 1; }, 5000));
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_FULL_SCREEN, 1, 2000));
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 3, 2000));
+    EXPECT_EQ(CorvelinGetAudioCastState(), 1);
+    EXPECT_TRUE(trace.Has("audio is already casting!"));
+    usleep(200000);
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_ASTART_SHARE), 3);
+
+    // full screen without video: nothing is sent or started, the window still hears of it
+    EXPECT_EQ(StopAllCast(), 0);
+    trace.Clear();
+    int sent = rx.Report().CountId(EN_MSG_FULL_SCREEN);
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FULL_SCREEN));
+    ASSERT_TRUE(WaitFlag([] { return g_fullScreen == 2; }, 3000));
+    EXPECT_TRUE(trace.Has("video is not casting\n"));
+    EXPECT_TRUE(trace.Has("video is not casting!"));
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    usleep(200000);
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_FULL_SCREEN), sent);
+    ExpectCleanProtocol(rx.Report());
+}
+
+TEST_F(CoreCast, ConnectionOverflowClosesAndEndsTheCast) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_CONNECTION_OVERFLOW));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, 3000));
+    ASSERT_TRUE(WaitFlag([] { return g_castStopped == 1 && g_audioStopped == 1; }, 3000));
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_EQ(g_stCore.iVideoSocket, -1);
+    EXPECT_EQ(g_stCore.iAudioSocket, -1);
+    // no stop message: the connection was already gone
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
+}
+
+TEST_F(CoreCast, EncoderResetChangesThePictureOnlyWhenValid) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    TraceCapture trace;
+    struct Bad {
+        EncoderResetFields f;
+        int errors;
+    };
+    const Bad bad[] = {
+        {{3, 30, 60, 54, 6144}, 2},  // resolution and rate-control type
+        {{7, 30, 60, 56, 0}, 1},     // no rate-control value
+        {{7, 30, 60, 56, -5}, 1},
+    };
+    for (const Bad& b : bad) {
+        trace.Clear();
+        rx.SendMessage(StandInReceiver::EncoderReset(b.f));
+        ASSERT_TRUE(trace.WaitFor("encode parameter error!", 3000));
+        usleep(100000);
+        EXPECT_EQ(trace.Count("encode parameter error!"), b.errors);
+    }
+    // a message too short for the five numbers
+    trace.Clear();
+    std::vector<uint8_t> shortMsg = StandInReceiver::EncoderReset({7, 30, 60, 56, 6144});
+    shortMsg.resize(20);
+    rx.SendMessage(shortMsg);
+    ASSERT_TRUE(trace.WaitFor("encode parameter error!", 3000));
+    // the same values again: nothing to do
+    trace.Clear();
+    rx.SendMessage(StandInReceiver::EncoderReset({5, 90, 60, 56, 6144}));
+    ASSERT_TRUE(trace.WaitFor("video encoder do not need to reset!", 3000));
+    EXPECT_EQ(rx.Report().hostInfos.size(), 1u);
+
+    rx.SendMessage(StandInReceiver::EncoderReset({7, 25, 50, 55, 26}));
+    ASSERT_TRUE(rx.WaitForHostInfos(2, 3000));
+    ASSERT_TRUE(trace.WaitFor("reset encoder success", 5000));
+    ReceiverReport r = rx.Report();
+    EXPECT_EQ(r.hostInfos[1].fields.iWidth, EncodedW(7, 0));
+    EXPECT_EQ(r.hostInfos[1].fields.iHeight, EncodedH(7, 0));
+    EXPECT_NE(EncodedW(7, 0), EncodedW(5, 0));
+    EXPECT_TRUE(rx.WaitUntil(
+        [](const ReceiverReport& rep) {
+            return rep.width == EncodedW(7, 0) && rep.height == EncodedH(7, 0);
+        },
+        10000));
+    EXPECT_EQ(g_stCore.iFrameRate, 25);
+    EXPECT_EQ(g_stCore.iRCType, 55);
+    ExpectCleanProtocol(rx.Report());
+}
+
+TEST_F(CoreCast, PinRequestAndRecastCarryThePin) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    rx.SendMessage({EN_MSG_NEED_INPUT_CODE, 1, 2, 3});
+    ASSERT_TRUE(WaitFlag([] { return g_needCode == 1; }, 3000));
+    {
+        std::lock_guard<std::mutex> l(g_codeMutex);
+        EXPECT_EQ(g_codeMessage, (std::vector<uint8_t>{EN_MSG_NEED_INPUT_CODE, 1, 2, 3}));
+    }
+    // what the window does: set the PIN, cast again while the first cast still runs
+    ASSERT_EQ(CorvelinSetPinCode("123456"), 0);
+    ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+    ASSERT_TRUE(rx.WaitForHostInfos(2, 5000));
+    ReceiverReport r = rx.Report();
+    EXPECT_EQ(r.hostInfos[0].fields.szPin[0], 0);
+    EXPECT_EQ(0, memcmp(r.hostInfos[1].fields.szPin, "1234", 4));
+    EXPECT_EQ(r.hostInfos[1].connection, 2);
+
+    // the user's stop clears it
+    EXPECT_EQ(CorvelinStopCast(), 0);
+    ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+    ASSERT_TRUE(rx.WaitForHostInfos(3, 5000));
+    EXPECT_EQ(0, memcmp(rx.Report().hostInfos[2].fields.szPin, "\0\0\0\0", 4));
+
+    // a PIN from the last cast is not carried to the next receiver the user picks
+    ASSERT_EQ(CorvelinSetPinCode("12"), 0);
+    ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+    ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+    ASSERT_TRUE(rx.WaitForHostInfos(5, 5000));
+    r = rx.Report();
+    EXPECT_EQ(0, memcmp(r.hostInfos[3].fields.szPin, "12\0\0", 4));
+    EXPECT_EQ(0, memcmp(r.hostInfos[4].fields.szPin, "\0\0\0\0", 4));
+    ExpectCleanProtocol(r);
+}
+
+TEST_F(CoreCast, OtherMessagesOnlyTrace) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    TraceCapture trace;
+    rx.SendMessage(StandInReceiver::OneByte(0x07));
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_QUIT));
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_HOSTINFO));
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FORCE_IFRAME));
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTART_SHARE));
+    ASSERT_TRUE(trace.WaitFor("receive msg EN_MSG_VSTART_SHARE", 3000));
+    EXPECT_TRUE(trace.Has("receive msg \n"));
+    EXPECT_TRUE(trace.Has("unknown message: 7\n"));
+    EXPECT_TRUE(trace.Has("receive msg EN_MSG_QUIT"));
+    EXPECT_TRUE(trace.Has("unknown message: 17\n"));
+    EXPECT_TRUE(trace.Has("unknown message: 30\n"));
+    EXPECT_TRUE(trace.Has("receive msg EN_MSG_FORCE_IFRAME"));
+    EXPECT_EQ(trace.Count("unknown message"), 3);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    EXPECT_EQ(g_castStopped + g_audioStopped + g_fullScreen + g_needCode, 0);
+}
+
+// A capture left running without video is stopped by the next stop; the PIN stays.
+TEST_F(CoreCast, StopEndsAudioWithoutVideo) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    ASSERT_EQ(CorvelinGetAudioCastState(), 1);
+    ASSERT_EQ(CorvelinSetPinCode("4321"), 0);
+    {
+        pthread_mutex_lock(&g_stCore.channelMutex);
+        pthread_mutex_lock(&g_stCore.videoMutex);
+        VidRecord_Stop(g_stCore.pVidRecord);
+        VidRecord_Destroy(g_stCore.pVidRecord);
+        g_stCore.pVidRecord = nullptr;
+        g_stCore.iVideoCasting = 0;
+        pthread_mutex_unlock(&g_stCore.videoMutex);
+        pthread_mutex_unlock(&g_stCore.channelMutex);
+    }
+    EXPECT_EQ(StopAllCast(), 0);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_EQ(g_stCore.pAudCapture, nullptr);
+    EXPECT_EQ(0, memcmp(g_stCore.szPinCode, "4321", 4));
+}
+
+// A lost-link flag raised on an earlier connection never drops the cast of a later one; a
+// flag of the current connection drops it on the next pass.
+TEST_F(CoreCast, LinkLostFlagBelongsToItsConnection) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    pthread_mutex_lock(&g_stCore.channelMutex);
+    g_stCore.uiLinkLostGen = g_stCore.uiConnGen - 1;
+    g_stCore.iLinkLost = 1;
+    pthread_mutex_unlock(&g_stCore.channelMutex);
+    EXPECT_TRUE(WaitFlag([] { return g_stCore.iLinkLost == 0; }, 2000));
+    usleep(300000);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    EXPECT_EQ(g_castStopped, 0);
+
+    pthread_mutex_lock(&g_stCore.channelMutex);
+    OnReceiverLost(&g_stCore.stClientSocket);
+    pthread_mutex_unlock(&g_stCore.channelMutex);
+    EXPECT_TRUE(WaitFlag([] { return g_castStopped == 1 && g_audioStopped == 1; }, 3000));
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    // the drop sends nothing and leaves the connection to the timeout
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
+    EXPECT_EQ(rx.Report().peerCloses, 0);
+}
+
+// "010" is ten, not eight (as inet_addr would read it), for the connection and both streams.
+TEST_F(CoreCast, AddressWithLeadingZerosIsDecimal) {
+    ReceiverOptions opt;
+    opt.bindAddress = "127.0.0.10";
+    StandInReceiver& rx = StartReceiver(opt);
+    CoreEnv::Get().pulse.Play("cast_sink", SinePcm(440.0, 8000, 44100 * 3));
+    const std::string longName(100, 'n');
+    ASSERT_EQ(StartNewCast("127.000.000.010", longName.c_str()), 0);
+    EXPECT_STREQ(g_stCore.szServerIp, "127.000.000.010");
+    EXPECT_EQ(std::string(g_stCore.szServerName), longName.substr(0, 63));
+    EXPECT_TRUE(rx.WaitForPictures(2, 20000));
+    EXPECT_TRUE(rx.WaitForAudioPackets(10, 10000));
+    CoreEnv::Get().pulse.WaitPlayers(100);
+}
+
+// A restart for a new capture ratio that cannot reopen the recorder ends the cast honestly.
+TEST_F(CoreCast, FailedRestartClearsTheCastAndStopsAudio) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    ASSERT_EQ(CorvelinGetAudioCastState(), 1);
+    TraceCapture trace;
+    {
+        ScopedDisplayEnv noX(nullptr);
+        CorvelinSetViewScale(CorvelinGetViewScale() == 1 ? 2 : 1);
+    }
+    EXPECT_TRUE(trace.Has("Failed to open video recorder!"));
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_EQ(g_stCore.pAudCapture, nullptr);
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, 2000));
+    // the next start is not refused with "video is sharing"
+    EXPECT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+    CorvelinSetViewScale(0);
+}
+
+// Shutdown right after the receiver's stop waits for the pending socket closer.
+TEST_F(CoreCast, DeinitWaitsForThePendingCloser) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
+    {
+        std::unique_lock<std::mutex> l(g_stopMutex);
+        ASSERT_TRUE(g_stopCond.wait_for(l, std::chrono::seconds(5), [] { return g_castStopped > 0; }));
+    }
+    DeinitCore();
+    EXPECT_EQ(g_stCore.iPendingClosers, 0);
+    EXPECT_TRUE(rx.WaitForPeerCloses(1, 2000));
+}
+
+TEST_F(CoreCast, DeinitStopsARunningCast) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    DeinitCore();
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, 2000));
+    std::vector<uint8_t> ids = NonTickIds(rx.Report());
+    EXPECT_EQ(ids[ids.size() - 2], EN_MSG_ASTOP_SHARE);
+    EXPECT_EQ(ids.back(), EN_MSG_VSTOP_SHARE);
+}
+#endif
+
+#if CORVELIN_GROUP(3)
+// ---- Keep-alive, receiver timeout, reset connections, greeting failures, start-up without
+// X or PulseAudio ----
+
+namespace {
+
+// A receiver that answers the greeting and then resets the connection (RST).
+class ResettingReceiver {
+public:
+    bool Start() {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(CTRL_SERVER_PORT);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        listen(listen_, 4);
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+    ~ResettingReceiver() {
+        if (thread_.joinable()) thread_.join();
+        close(listen_);
+    }
+    std::atomic<bool> reset{false};
+
+private:
+    void Run() {
+        int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        uint8_t req[64];
+        if (zq_tcp_read(fd, req, sizeof req, 3000) == 56) {
+            uint8_t reply[17];
+            BuildGreetingReply(reply, sink_.port(), 1, 0);
+            zq_tcp_write(fd, reply, sizeof reply, 1000);
+        }
+        usleep(1500000);  // host information, start messages and pictures arrive meanwhile
+        linger l = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+        reset = true;
+    }
+    int listen_ = -1;
+    std::thread thread_;
+    UdpSink sink_;
+};
+
+}  // namespace
+
+TEST_F(CoreCast, KeepAliveEveryTwoSecondsAndTicksKeepTheCast) {
+    ReceiverOptions opt;
+    opt.tickIntervalMs = 3000;
+    StandInReceiver& rx = StartReceiver(opt);
+    ASSERT_TRUE(StartCast(rx, 1));
+    usleep(11000000);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    EXPECT_EQ(g_castStopped, 0);
+    std::vector<ControlRecord> ticks = rx.Report().MessagesWithId(EN_MSG_TICK);
+    ASSERT_GE(ticks.size(), 4u);
+    for (size_t i = 1; i < ticks.size(); ++i) {
+        double gap = ticks[i].at - ticks[i - 1].at;
+        // whole seconds of the clock: 2 s apart, give or take one, plus a loaded pass
+        EXPECT_GE(gap, 0.9) << i;
+        EXPECT_LE(gap, 3.5) << i;
+    }
+}
+
+TEST_F(CoreCast, SilentReceiverIsDroppedAfterAboutNineSeconds) {
+    ReceiverOptions opt;
+    opt.tickIntervalMs = 0;
+    StandInReceiver& rx = StartReceiver(opt);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartCast(rx, 1));
+    // other messages do not keep it alive
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FORCE_IFRAME), 3000);
+    ASSERT_TRUE(WaitFlag([] { return g_castStopped == 1; }, 16000));
+    double sec = Seconds(t0);
+    EXPECT_GT(sec, 7.5);
+    EXPECT_LT(sec, 14.0);
+    EXPECT_EQ(g_audioStopped, 1);
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, 2000));
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
+    EXPECT_EQ(g_stCore.iVideoSocket, -1);
+}
+
+TEST_F(CoreCast, ResetConnectionDropsOnTheNextPass) {
+    ResettingReceiver rx;
+    ASSERT_TRUE(rx.Start());
+    ASSERT_EQ(StartNewCast("127.0.0.1", "resetting"), 0);
+    ASSERT_TRUE(WaitFlag([&] { return rx.reset.load(); }, 5000));
+    auto t0 = std::chrono::steady_clock::now();
+    // the process survives the reset (no SIGPIPE) and the cast ends well before the timeout
+    ASSERT_TRUE(WaitFlag([] { return g_castStopped == 1; }, 6000));
+    EXPECT_LT(Seconds(t0), 4.0);
+    EXPECT_EQ(g_audioStopped, 1);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+}
+
+TEST_F(CoreCast, GreetingFailuresAndRepeats) {
+    {
+        ReceiverOptions opt;
+        opt.preReplies = {{EN_MSG_TICK}};
+        StandInReceiver& rx = StartReceiver(opt);
+        ASSERT_EQ(StartNewCast("127.0.0.1", "repeat"), 0);
+        EXPECT_EQ(rx.Report().greetings, 2);
+        EXPECT_TRUE(rx.WaitForPictures(1, 20000));
+        EXPECT_EQ(CorvelinStopCast(), 0);
+    }
+    {
+        ReceiverOptions opt;
+        opt.answerGreeting = false;
+        StandInReceiver& rx = StartReceiver(opt);
+        TraceCapture trace;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(StartNewCast("127.0.0.1", "mute"), ERR_CONNECT_FAILED);
+        double sec = Seconds(t0);
+        EXPECT_GT(sec, 0.9);
+        EXPECT_LT(sec, 4.0);
+        EXPECT_TRUE(trace.Has("greeting to server failed"));
+        EXPECT_TRUE(trace.Has("connect to server failed"));
+        EXPECT_TRUE(rx.WaitForPeerCloses(1, 2000));
+        EXPECT_STREQ(g_stCore.szServerIp, "127.0.0.1");
+    }
+    receiver_->Stop();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(StartNewCast("127.0.0.1", "nobody"), ERR_CONNECT_FAILED);
+    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_EQ(StartNewCast("127.0.0.256", "bad"), ERR_CONNECT_FAILED);
+    EXPECT_EQ(StartNewCast(nullptr, "x"), -1);
+    EXPECT_EQ(StartNewCast("127.0.0.1", nullptr), -1);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+}
+
+TEST_F(CoreCast, StartUpWithoutXAnnouncesFullHdAndStartsNothing) {
+    DeinitCore();
+    {
+        ScopedDisplayEnv noX(nullptr);
+        InitCore();
+        StandInReceiver& rx = StartReceiver();
+        // the recorder cannot grab a screen: the start is undone and reported
+        EXPECT_EQ(StartNewCast("127.0.0.1", "no-x"), -1);
+        ASSERT_TRUE(rx.WaitForHostInfos(1, 3000));
+        ReceiverReport r = rx.Report();
+        EXPECT_EQ(r.hostInfos[0].fields.iWidth, 1920);
+        EXPECT_EQ(r.hostInfos[0].fields.iHeight, 1080);
+        EXPECT_TRUE(rx.WaitForPeerCloses(1, 2000));
+        std::vector<uint8_t> ids = NonTickIds(rx.Report());
+        EXPECT_EQ(ids, (std::vector<uint8_t>{EN_MSG_HOSTINFO, EN_MSG_VSTART_SHARE,
+                                             EN_MSG_VSTOP_SHARE}));
+        EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+        EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+        DeinitCore();
+    }
+}
+
+TEST_F(CoreCast, StartUpWithoutPulseAudioCastsVideoOnly) {
+    DeinitCore();
+    const char* old = getenv("PULSE_SERVER");
+    std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+    InitCore();
+    EXPECT_EQ(g_stCore.pszAudioDevice, nullptr);
+    StandInReceiver& rx = StartReceiver();
+    EXPECT_EQ(StartNewCast("127.0.0.1", "no-pulse"), 0);
+    EXPECT_TRUE(rx.WaitForPictures(2, 20000));
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_ASTART_SHARE), 0);
+    EXPECT_EQ(StartAudioCast(), -1);
+    DeinitCore();
+    if (old) {
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    } else {
+        unsetenv("PULSE_SERVER");
+    }
+}
+#endif
+
+#if CORVELIN_GROUP(4)
+// ---- Start/stop/reset/audio cycles from two threads while the receiver sends messages ----
+
+namespace {
+
+int CountDir(const char* path) {
+    int n = 0;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const int kCycles = 60;
+#else
+const int kCycles = 300;
+#endif
+
+}  // namespace
+
+TEST_F(CoreCast, StartStopCyclesFromTwoThreads) {
+    ReceiverOptions opt;
+    opt.tickIntervalMs = 500;
+    opt.keepPictures = 0;
+    // the core's own threads have settled; the receiver's come and go with it
+    usleep(300000);
+    const int fdsBefore = CountDir("/proc/self/fd");
+    const int threadsBefore = CountDir("/proc/self/task");
+    StandInReceiver& rx = StartReceiver(opt);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> cycles{0};
+    std::atomic<int> progress{0};
+    std::thread watchdog([&] {
+        int last = -1;
+        auto lastChange = std::chrono::steady_clock::now();
+        while (!done) {
+            usleep(100000);
+            if (progress != last) {
+                last = progress;
+                lastChange = std::chrono::steady_clock::now();
+            } else if (Seconds(lastChange) > 60.0) {
+                fprintf(stderr, "deadlock: no progress for 60 s after %d cycles\n", cycles.load());
+                abort();
+            }
+        }
+    });
+    std::thread second([&] {
+        int i = 0;
+        while (!done) {
+            switch (i++ % 5) {
+                case 0: CorvelinStartAudioCast(); break;
+                case 1: CorvelinStopAudioCast(); break;
+                case 2: CorvelinSetEncMode(i % 2 ? EN_RC_CRF : EN_RC_ABR); break;
+                case 3: CorvelinSingleScreen(); break;
+                case 4: CorvelinSetPinCode("9999"); break;
+            }
+            progress++;
+            usleep(3000);
+        }
+    });
+    const EncoderResetFields resets[] = {{5, 30, 60, 56, 6144}, {6, 20, 40, 57, 23},
+                                         {4, 30, 60, 55, 26}};
+    for (int i = 0; i < kCycles; ++i) {
+        int r = StartNewCast("127.0.0.1", "stress");
+        EXPECT_TRUE(r == 0 || r == ERR_CONNECT_FAILED) << r;
+        switch (i % 6) {
+            case 0: rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTOP_SHARE)); break;
+            case 1: rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTART_SHARE)); break;
+            case 2: rx.SendMessage(StandInReceiver::EncoderReset(resets[i % 3])); break;
+            case 3: rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FULL_SCREEN)); break;
+            case 4: rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE)); break;
+            case 5: rx.SendMessage(StandInReceiver::OneByte(EN_MSG_CONNECTION_OVERFLOW)); break;
+        }
+        usleep(static_cast<useconds_t>((i * 7919) % 40) * 1000);
+        if (i % 3 == 0) CorvelinSetViewScale(i % 4);
+        if (i % 2 == 0) {
+            CorvelinStopCast();
+        } else {
+            StopAllCast();
+        }
+        cycles++;
+        progress++;
+    }
+    done = true;
+    second.join();
+    watchdog.join();
+    CorvelinStopCast();
+    rx.Stop();
+    // the closers and the media threads are gone once the cast has stopped
+    EXPECT_TRUE(WaitFlag([&] { return CountDir("/proc/self/task") == threadsBefore; }, 5000))
+        << CountDir("/proc/self/task") << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(WaitFlag([&] { return CountDir("/proc/self/fd") == fdsBefore; }, 5000))
+        << CountDir("/proc/self/fd") << " descriptors, " << fdsBefore << " before";
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_EQ(cycles, kCycles);
+}
+#endif
