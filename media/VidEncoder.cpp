@@ -144,7 +144,11 @@ int32_t VidEncoder_Reset(VidEncoder* pEnc, const VidEncoderParam* pParam) {
         TRACE("no need reset encoder!");
         return 0;
     }
-    VidEncoder_Stop(pEnc);
+    // Called from the encoder thread itself (inside the callback) the join cannot succeed, and
+    // the wrapper in use would be destroyed under it: refused, the encoder goes on as it was.
+    if (pEnc->iRunning && pthread_equal(pthread_self(), pEnc->thread)) return -1;
+    // A thread that could not be joined may still use the wrapper: nothing is touched.
+    if (VidEncoder_Stop(pEnc) != 0) return -1;
 
     H264Enc_Destroy(pEnc->pH264Enc);
     pEnc->pH264Enc = H264Enc_Create(pParam->iEncWidth, pParam->iEncHeight, pParam->iRCType,

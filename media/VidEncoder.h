@@ -44,7 +44,8 @@ int32_t VidEncoder_Start(VidEncoder* pEnc);
 int32_t VidEncoder_Stop(VidEncoder* pEnc);
 // New size and encoder settings (iEncWidth, iEncHeight, iFrameRate, iGop, iRCType, iRCValue
 // only): 0, also when nothing changed; -1 when the new encoder cannot be made, and the thread
-// then stays stopped with no encoder.
+// then stays stopped with no encoder; -1 with nothing changed when called on the encoder thread
+// (from the callback) or when the thread cannot be joined.
 int32_t VidEncoder_Reset(VidEncoder* pEnc, const VidEncoderParam* pParam);
 // Destroys the wrapper, frees the scale buffer and the encoder; null is ignored. Thread stopped.
 void VidEncoder_Destroy(VidEncoder* pEnc);

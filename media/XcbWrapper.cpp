@@ -18,13 +18,13 @@ template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Connects to the default display and finds its screen; null (connection closed) without one.
+// The caller writes the failure, so that the trace names the function that was asked.
 xcb_screen_t* ConnectScreen(xcb_connection_t** ppConn) {
     int screenNum = 0;
     xcb_connection_t* conn = xcb_connect(nullptr, &screenNum);
     const xcb_setup_t* setup = conn ? xcb_get_setup(conn) : nullptr;
     xcb_screen_t* screen = XcbCapture_FindScreen(setup, screenNum);
     if (!screen) {
-        TRACE("get screen failed");
         if (conn) xcb_disconnect(conn);
         *ppConn = nullptr;
         return nullptr;
@@ -85,7 +85,10 @@ xcb_screen_t* XcbCapture_FindScreen(const xcb_setup_t* pSetup, int32_t iScreen) 
 int32_t XcbCapture_GetResolution(int32_t* piWidth, int32_t* piHeight) {
     xcb_connection_t* conn = nullptr;
     xcb_screen_t* screen = ConnectScreen(&conn);
-    if (!screen) return -1;
+    if (!screen) {
+        TRACE("get screen failed");
+        return -1;
+    }
     const xcb_setup_t* setup = xcb_get_setup(conn);
     TRACE("length:%d\n", xcb_setup_pixmap_formats_length(setup));
     int bpp = 0;
@@ -115,6 +118,7 @@ XcbCapture* XcbCapture_Create() {
     xcb_connection_t* conn = nullptr;
     xcb_screen_t* screen = ConnectScreen(&conn);
     if (!screen) {
+        TRACE("get screen failed");
         free(cap);
         return nullptr;
     }

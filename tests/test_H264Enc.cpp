@@ -11,24 +11,9 @@
 #include "H264Enc.h"
 #include "h264decode.h"
 #include "resolution.h"
-#include "trace.h"
+#include "trace_capture.h"
 
 namespace {
-
-void Collect(const char* text, void* ctx) {
-    static_cast<std::vector<std::string>*>(ctx)->push_back(text);
-}
-
-struct TraceCapture {
-    std::vector<std::string> lines;
-    TraceCapture() { TraceSetHook(Collect, &lines); }
-    ~TraceCapture() { TraceSetHook(nullptr, nullptr); }
-    bool Has(const std::string& s) const {
-        for (const auto& l : lines)
-            if (l == s) return true;
-        return false;
-    }
-};
 
 // A smooth picture that moves with n: gradients plus a bright square.
 I420Picture MakePicture(int w, int h, int n) {
@@ -51,12 +36,6 @@ int NalType(const NalUnit& n) {
     const uint8_t* d = n.data;
     int sc = (d[2] == 1) ? 3 : 4;
     return d[sc] & 0x1F;
-}
-
-std::vector<uint8_t> Join(const NalUnit* nals, int count) {
-    std::vector<uint8_t> au;
-    for (int i = 0; i < count; ++i) au.insert(au.end(), nals[i].data, nals[i].data + nals[i].size);
-    return au;
 }
 
 struct EncDeleter {
@@ -146,7 +125,7 @@ TEST(H264EncParam, AbrTable) {
     EXPECT_EQ(p.analyse.b_psy, 1);
     EXPECT_FLOAT_EQ(p.analyse.f_psy_rd, 1.0f);
     EXPECT_FLOAT_EQ(p.analyse.f_psy_trellis, 0.0f);
-    EXPECT_TRUE(trace.Has("-----x264_encoder_open abr 6144 kbps...\n"));
+    EXPECT_TRUE(trace.HasLine("-----x264_encoder_open abr 6144 kbps...\n"));
 }
 
 TEST(H264EncParam, CqpAndCrfTables) {
@@ -162,7 +141,7 @@ TEST(H264EncParam, CqpAndCrfTables) {
     EXPECT_EQ(p.rc.i_aq_mode, X264_AQ_VARIANCE);
     EXPECT_FLOAT_EQ(p.rc.f_aq_strength, 0.3f);
     EXPECT_FLOAT_EQ(p.rc.f_ip_factor, 1.4f);
-    EXPECT_TRUE(trace.Has("-----x264_encoder_open cqp ..."));
+    EXPECT_TRUE(trace.HasLine("-----x264_encoder_open cqp ..."));
 
     x264_param_t crf;
     ASSERT_EQ(H264Enc_FillParam(&crf, 1280, 720, EN_RC_CRF, 26, 30, 60), 0);
@@ -174,7 +153,7 @@ TEST(H264EncParam, CqpAndCrfTables) {
     EXPECT_FLOAT_EQ(crf.rc.f_qcompress, 1.0f);
     EXPECT_EQ(crf.rc.i_aq_mode, X264_AQ_VARIANCE);
     EXPECT_FLOAT_EQ(crf.rc.f_aq_strength, 0.3f);
-    EXPECT_TRUE(trace.Has("-----x264_encoder_open crf 26...\n"));
+    EXPECT_TRUE(trace.HasLine("-----x264_encoder_open crf 26...\n"));
 
     // unknown modes are set up exactly like CRF
     for (int mode : {0, 58}) {
@@ -216,6 +195,9 @@ TEST(H264EncParam, RateControlValueEdges) {
         if (c.mode == EN_RC_CRF) {
             EXPECT_FLOAT_EQ(p.rc.f_rf_constant, 51.0f);
         }
+        if (c.mode == EN_RC_ABR && !c.ok) {
+            EXPECT_TRUE(trace.HasLine("-----x264 abr bitrate " + std::to_string(c.value) + " refused\n"));
+        }
         EncPtr enc(H264Enc_Create(320, 240, c.mode, c.value, 30, 60));
         EXPECT_EQ(enc != nullptr, c.ok);
         if (!enc) continue;
@@ -244,8 +226,8 @@ TEST(H264Enc, CreateTracesAndStartsWithHeaders) {
     TraceCapture trace;
     EncPtr enc(H264Enc_Create(320, 240, EN_RC_ABR, 6144, 30, 60));
     ASSERT_NE(enc, nullptr);
-    EXPECT_TRUE(trace.Has("-----x264_encoder_open abr 6144 kbps...\n"));
-    EXPECT_TRUE(trace.Has("x264 initialize ok "));
+    EXPECT_TRUE(trace.HasLine("-----x264_encoder_open abr 6144 kbps...\n"));
+    EXPECT_TRUE(trace.HasLine("x264 initialize ok "));
     // the encoder really got the kbit/s figure
     EXPECT_EQ(enc->stParam.rc.i_bitrate, 6144);
 }
@@ -291,7 +273,7 @@ TEST(H264Enc, KeyPicturesHeadersAndDecode) {
                 }
                 EXPECT_EQ(types.back(), 1) << "picture " << i;
             }
-            std::vector<uint8_t> au = Join(nals, count);
+            std::vector<uint8_t> au = JoinNalUnits(nals, count);
             EXPECT_EQ(perPicture.FeedAccessUnit(au.data(), au.size()), 1) << "picture " << i;
             for (int k = 0; k < count; ++k) perNal.Feed(nals[k].data, static_cast<size_t>(nals[k].size));
         }
@@ -353,7 +335,7 @@ TEST(H264Enc, NalTableNeverOverflows) {
         if (mbsPerSlice == 1) {
             EXPECT_EQ(r, -2);
             EXPECT_EQ(count, 0);
-            EXPECT_TRUE(trace.Has("x264 picture has 303 NAL units, more than 256\n"));
+            EXPECT_TRUE(trace.HasLine("x264 picture has 303 NAL units, more than 256\n"));
         } else {
             EXPECT_EQ(r, 0);
             EXPECT_EQ(count, 153);  // SPS, PPS, SEI and 150 slices

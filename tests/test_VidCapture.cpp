@@ -1,89 +1,37 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <libyuv/convert.h>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VidCapture.h"
-#include "trace.h"
+#include "h264decode.h"
+#include "proc_stats.h"
+#include "trace_capture.h"
 #include "xvfb_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Trace lines with the time they were written (the capture thread writes them).
-class TraceLog {
-public:
-    struct Line {
-        std::string text;
-        Clock::time_point at;
-    };
-    TraceLog() { TraceSetHook(&TraceLog::Hook, this); }
-    ~TraceLog() { TraceSetHook(nullptr, nullptr); }
-    std::vector<Line> Take() {
-        std::lock_guard<std::mutex> l(m_);
-        std::vector<Line> out;
-        out.swap(lines_);
-        return out;
-    }
-    static std::vector<Line> With(const std::vector<Line>& lines, const std::string& text) {
-        std::vector<Line> out;
-        for (auto& l : lines)
-            if (l.text.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
+using TimedLine = TraceCapture::TimedLine;
 
-private:
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceLog*>(ctx);
-        std::lock_guard<std::mutex> l(self->m_);
-        self->lines_.push_back({text, Clock::now()});
-    }
-    std::mutex m_;
-    std::vector<Line> lines_;
-};
+// The lines that contain `text`, with their times.
+std::vector<TimedLine> With(const std::vector<TimedLine>& lines, const std::string& text) {
+    std::vector<TimedLine> out;
+    for (auto& l : lines)
+        if (l.text.find(text) != std::string::npos) out.push_back(l);
+    return out;
+}
 
-double AverageGapMs(const std::vector<TraceLog::Line>& lines) {
+double AverageGapMs(const std::vector<TimedLine>& lines) {
     if (lines.size() < 2) return 0;
     std::chrono::duration<double, std::milli> span = lines.back().at - lines.front().at;
     return span.count() / static_cast<double>(lines.size() - 1);
-}
-
-int CountThreadsNamed(const std::string& name) {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(f, comm);
-        n += comm == name;
-    }
-    closedir(d);
-    return n;
-}
-
-std::vector<uint8_t> ToI420(const std::vector<uint32_t>& argb, int w, int h) {
-    std::vector<uint8_t> out(static_cast<size_t>(XcbCapture_I420Size(w, h)));
-    int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    uint8_t* y = out.data();
-    uint8_t* u = y + static_cast<size_t>(w) * h;
-    uint8_t* v = u + static_cast<size_t>(cw) * ch;
-    libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(argb.data()), w * 4, y, w, u, cw, v, cw,
-                       w, h);
-    return out;
 }
 
 // A clock the test steers: real time advances only by the waits and the simulated work;
@@ -157,13 +105,13 @@ TEST(VidCapture, SlotSizes) {
 
 TEST(VidCapture, CreateWithoutDisplay) {
     ScopedDisplayEnv env(nullptr);
-    TraceLog log;
+    TraceCapture log;
     EXPECT_EQ(VidCapture_Create(), nullptr);
     auto lines = log.Take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].text.find("get screen failed"), std::string::npos);
-    EXPECT_EQ(lines[1].text.find("[VidCapture.cpp:VidCapture_Create]-"), 0u);
-    EXPECT_NE(lines[1].text.find(": xcb capture create failed"), std::string::npos);
+    EXPECT_NE(lines[0].find("get screen failed"), std::string::npos);
+    EXPECT_EQ(lines[1].find("[VidCapture.cpp:VidCapture_Create]-"), 0u);
+    EXPECT_EQ(TraceMessage(lines[1]), "xcb capture create failed");
     VidCapture_Destroy(nullptr);
 }
 
@@ -185,14 +133,14 @@ TEST(VidCapture, FillsTheQueueAtThePaceThenReportsFull) {
     EXPECT_EQ(cap->pPool->iQueueDataSize, 4 * 3110404);
     EXPECT_EQ(cap->pPool->iQueueNum, 1);
 
-    TraceLog log;
+    TraceCapture log;
     Clock::time_point start = Clock::now();
     ASSERT_EQ(VidCapture_Start(cap), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(CountThreadsNamed("video capture"), 1);
     // Three frames fill the four slots; then each attempt finds the queue full.
-    Clock::time_point until = Clock::now() + std::chrono::seconds(20);
-    while (TraceLog::With(log.Take(), "The Queue is Full!").size() < 1 && Clock::now() < until) {}
+    EXPECT_TRUE(log.WaitFor("The Queue is Full!", 20000));
+    log.Clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     Clock::time_point stopAt = Clock::now();
     ASSERT_EQ(VidCapture_Stop(cap), 0);
@@ -200,7 +148,7 @@ TEST(VidCapture, FillsTheQueueAtThePaceThenReportsFull) {
     EXPECT_LT(stopTook, std::chrono::seconds(2)) << "stop returns within about one pass";
     EXPECT_EQ(CountThreadsNamed("video capture"), 0);
 
-    auto full = TraceLog::With(log.Take(), "utpoolGetTailElemPtr():The Queue is Full!\n");
+    auto full = With(log.TakeTimed(), "utpoolGetTailElemPtr():The Queue is Full!\n");
     ASSERT_GE(full.size(), 5u);
     // Attempts about 31 ms apart on average (a single gap may shrink when the machine is loaded;
     // without the pace they would come every 10 ms).
@@ -212,7 +160,7 @@ TEST(VidCapture, FillsTheQueueAtThePaceThenReportsFull) {
     // Three frames of the picture, each with its length.
     EXPECT_EQ(cap->pQueue->iReadIdx.load(), 0);
     EXPECT_EQ(cap->pQueue->iWriteIdx.load(), 3);
-    const std::vector<uint8_t> plain = ToI420(pic, 1920, 1080);
+    const std::vector<uint8_t> plain = ScreenToI420(pic.data(), 1920, 1080).data;
     ASSERT_EQ(plain.size(), 3110400u);
     for (int i = 0; i < 3; ++i) {
         uint8_t* data = nullptr;
@@ -233,7 +181,7 @@ TEST(VidCapture, ConsumerGetsFramesAtThePace) {
     VidCapture* cap = VidCapture_Create();
     ASSERT_NE(cap, nullptr);
 
-    TraceLog log;
+    TraceCapture log;
     std::atomic<bool> stop{false};
     std::vector<Clock::time_point> arrivals;
     int badLength = 0;
@@ -264,7 +212,7 @@ TEST(VidCapture, ConsumerGetsFramesAtThePace) {
     EXPECT_LE(static_cast<long>(arrivals.size()), ms / 31 + 1) << "never faster than the pace";
     ASSERT_FALSE(arrivals.empty());
     EXPECT_GE(arrivals.front() - start, std::chrono::milliseconds(30)) << "the first pass waits";
-    EXPECT_TRUE(TraceLog::With(log.Take(), "Full").empty()) << "a consumer keeps up";
+    EXPECT_TRUE(With(log.TakeTimed(), "Full").empty()) << "a consumer keeps up";
     VidCapture_Destroy(cap);
 }
 
@@ -279,12 +227,12 @@ TEST(VidCapture, ServerGoneNothingIsQueued) {
     ASSERT_NE(cap, nullptr);
     EXPECT_EQ(VidCapture_Stop(cap), 0) << "a capture never started has no thread to join";
     x.Kill();
-    TraceLog log;
+    TraceCapture log;
     ASSERT_EQ(VidCapture_Start(cap), 0);
     ASSERT_EQ(VidCapture_Start(cap), 0) << "a second start keeps the one thread";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(VidCapture_Stop(cap), 0);
-    auto failed = TraceLog::With(log.Take(), "video capture get image failed");
+    auto failed = With(log.TakeTimed(), "video capture get image failed");
     ASSERT_GE(failed.size(), 3u);
     EXPECT_GE(AverageGapMs(failed), 25.0) << "one failed attempt about every 31 ms";
     EXPECT_EQ(cap->pQueue->iWriteIdx.load(), 0) << "a failed grab never commits";

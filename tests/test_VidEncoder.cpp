@@ -9,21 +9,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <libyuv/scale.h>
-
 #include "H264Enc.h"
 #include "VidEncoder.h"
 #include "h264decode.h"
 #include "queuepool.h"
 #include "resolution.h"
-#include "trace.h"
+#include "trace_capture.h"
+#include "wait_until.h"
 
 // ---- calloc wrapper: fails one allocation of a chosen size, records the sizes asked for ----
 extern "C" void* __real_calloc(size_t n, size_t size);
@@ -64,35 +62,6 @@ bool Contains(const std::vector<size_t>& v, size_t x) {
     return false;
 }
 
-// ---- trace ----
-struct TraceCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceCapture*>(ctx);
-        std::lock_guard<std::mutex> lock(self->m);
-        self->lines.push_back(text);
-    }
-    TraceCapture() { TraceSetHook(Hook, this); }
-    ~TraceCapture() { TraceSetHook(nullptr, nullptr); }
-    // a line of this function ending with this message
-    bool Has(const std::string& func, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(m);
-        for (const auto& l : lines)
-            if (l.rfind("[VidEncoder.cpp:" + func + "]-", 0) == 0 && l.size() >= msg.size() &&
-                l.compare(l.size() - msg.size(), msg.size(), msg) == 0)
-                return true;
-        return false;
-    }
-    int Count(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(m);
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-};
-
 // ---- pictures ----
 // Smooth content with a level that tells the phases apart.
 I420Picture MakeFrame(int w, int h, int level, int n) {
@@ -108,15 +77,6 @@ I420Picture MakeFrame(int w, int h, int level, int n) {
             p.V()[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(150 - y * 32 / ch);
         }
     return p;
-}
-
-I420Picture BoxScale(const I420Picture& src, int w, int h) {
-    I420Picture dst;
-    dst.Resize(w, h);
-    libyuv::I420Scale(src.Y(), src.width, src.U(), src.ChromaWidth(), src.V(), src.ChromaWidth(),
-                      src.width, src.height, dst.Y(), w, dst.U(), w / 2, dst.V(), w / 2, w, h,
-                      libyuv::kFilterBox);
-    return dst;
 }
 
 // ---- the callback's sink (plain function pointer: global state) ----
@@ -142,22 +102,12 @@ struct Sink {
 
 void OnEncoded(NalUnit* nals, int32_t count) {
     std::lock_guard<std::mutex> lock(g_sink.m);
-    std::vector<uint8_t> au;
-    for (int i = 0; i < count; ++i) au.insert(au.end(), nals[i].data, nals[i].data + nals[i].size);
+    std::vector<uint8_t> au = JoinNalUnits(nals, count);
     g_sink.dec->FeedAccessUnit(au.data(), au.size());
     g_sink.nalCounts.push_back(count);
     g_sink.lastThread = pthread_self();
     pthread_getname_np(pthread_self(), g_sink.threadName, sizeof g_sink.threadName);
     g_sink.pictures.fetch_add(1);
-}
-
-bool WaitFor(const std::function<bool()>& pred, double seconds = 30.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 // The frame queue as the capture builds it: one pool, one queue of 4 slots.
@@ -178,7 +128,7 @@ struct FrameQueue {
     // Queues a frame, waiting for a free slot.
     bool Push(const I420Picture& p) {
         uint8_t* slot = nullptr;
-        if (!WaitFor([&] { return (slot = utpoolGetTailElemPtr(queue)) != nullptr; })) return false;
+        if (!WaitUntil([&] { return (slot = utpoolGetTailElemPtr(queue)) != nullptr; })) return false;
         int32_t len = static_cast<int32_t>(p.data.size());
         memcpy(slot, &len, 4);
         memcpy(slot + 4, p.data.data(), p.data.size());
@@ -211,12 +161,18 @@ struct EncDeleter {
 };
 using EncPtr = std::unique_ptr<VidEncoder, EncDeleter>;
 
-// Pushes n frames of a level and waits until the sink has n more pictures.
+// Pushes n frames of a level, one at a time, each waiting for its picture. A frame queued
+// before a freshly started thread's first pass is discarded as stale: it is queued again.
 void PushAndWait(FrameQueue& q, int level, int n, int first = 0) {
-    int before = g_sink.pictures.load();
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(q.Push(MakeFrame(q.w, q.h, level, first + i)));
-    ASSERT_TRUE(WaitFor([&] { return g_sink.pictures.load() >= before + n; }))
-        << "pictures: " << g_sink.pictures.load() - before << " of " << n;
+    for (int i = 0; i < n; ++i) {
+        const I420Picture frame = MakeFrame(q.w, q.h, level, first + i);
+        const int before = g_sink.pictures.load();
+        // the slot is released only after the callback: empty and no picture means discarded
+        ASSERT_TRUE(WaitUntil([&] {
+            if (q.Empty() && g_sink.pictures.load() == before) q.Push(frame);
+            return g_sink.pictures.load() > before;
+        })) << "picture " << i << " of " << n;
+    }
 }
 
 }  // namespace
@@ -228,18 +184,18 @@ TEST(VidEncoder, CreateFailures) {
     VidEncoderParam p = MakeParam(q, 320, 240);
     p.pFrameQueue = nullptr;
     EXPECT_EQ(VidEncoder_Create(&p), nullptr);
-    EXPECT_TRUE(trace.Has("VidEncoder_Create", "VidEncode create failed, paramters illegal"));
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncoder_Create", "VidEncode create failed, paramters illegal"));
 
     p = MakeParam(q, 320, 240);
     p.iEncoderType = 1;
     EXPECT_EQ(VidEncoder_Create(&p), nullptr);
-    EXPECT_TRUE(trace.Has("VidEncoder_Create", "VidEncoder create unknown encoder type:1\n"));
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncoder_Create", "VidEncoder create unknown encoder type:1\n"));
 
     p = MakeParam(q, 320, 240);
     p.iRCType = EN_RC_ABR;
     p.iRCValue = 0;
     EXPECT_EQ(VidEncoder_Create(&p), nullptr);
-    EXPECT_TRUE(trace.Has("VidEncoder_Create", "H264Enc create failed"));
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncoder_Create", "H264Enc create failed"));
 
     // the encoder record itself, the wrapper, then the scale buffer cannot be allocated
     p = MakeParam(q, 160, 120);
@@ -280,14 +236,14 @@ TEST(VidEncoder, DiscardsStaleFramesAndEncodesTheRest) {
 
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(MakeFrame(c.srcW, c.srcH, 20, i)));  // stale
         ASSERT_EQ(VidEncoder_Start(enc.get()), 0);
-        ASSERT_TRUE(WaitFor([&] { return q.Empty(); }));
+        ASSERT_TRUE(WaitUntil([&] { return q.Empty(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the discard pass end
         EXPECT_EQ(g_sink.pictures.load(), 0);
 
         std::vector<I420Picture> sent;
         for (int i = 0; i < 4; ++i) sent.push_back(MakeFrame(c.srcW, c.srcH, 180, i));
         for (const auto& f : sent) ASSERT_TRUE(q.Push(f));
-        ASSERT_TRUE(WaitFor([&] { return g_sink.pictures.load() >= 4; }));
+        ASSERT_TRUE(WaitUntil([&] { return g_sink.pictures.load() >= 4; }));
         ASSERT_EQ(VidEncoder_Stop(enc.get()), 0);
         EXPECT_EQ(g_sink.pictures.load(), 4);
         EXPECT_STREQ(g_sink.threadName, "video encoder");
@@ -300,7 +256,7 @@ TEST(VidEncoder, DiscardsStaleFramesAndEncodesTheRest) {
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].width, c.encW);
             ASSERT_EQ(got[i].height, c.encH);
-            I420Picture want = c.srcW == c.encW ? sent[i] : BoxScale(sent[i], c.encW, c.encH);
+            I420Picture want = c.srcW == c.encW ? sent[i] : BoxScaleI420(sent[i], c.encW, c.encH);
             EXPECT_GT(PsnrI420(want, got[i]), 35.0) << "picture " << i;
         }
     }
@@ -313,7 +269,7 @@ TEST(VidEncoder, NoCallbackEncodesAndDrops) {
     ASSERT_NE(enc, nullptr);
     ASSERT_EQ(VidEncoder_Start(enc.get()), 0);
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Push(MakeFrame(320, 240, 100, i)));
-    EXPECT_TRUE(WaitFor([&] { return q.Empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return q.Empty(); }));
     EXPECT_EQ(VidEncoder_Stop(enc.get()), 0);
     EXPECT_EQ(VidEncoder_Stop(enc.get()), 0);  // a second stop returns at once
 }
@@ -335,7 +291,7 @@ TEST(VidEncoder, ResetSemantics) {
     same.iSrcWidth = 1;  // fields other than the six are not read
     same.pfnEncodedFrame = nullptr;
     EXPECT_EQ(VidEncoder_Reset(enc.get(), &same), 0);
-    EXPECT_TRUE(trace.Has("VidEncoder_Reset", "no need reset encoder!"));
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncoder_Reset", "no need reset encoder!"));
     EXPECT_EQ(enc->iRunning, 1);
     EXPECT_TRUE(pthread_equal(enc->thread, first));
     EXPECT_EQ(enc->stParam.pfnEncodedFrame, OnEncoded);
@@ -365,7 +321,7 @@ TEST(VidEncoder, ResetSemantics) {
     bad.iRCType = EN_RC_ABR;
     bad.iRCValue = -1;
     EXPECT_EQ(VidEncoder_Reset(enc.get(), &bad), -1);
-    EXPECT_TRUE(trace.Has("VidEncoder_Reset", "create x264 encoder failed"));
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncoder_Reset", "create x264 encoder failed"));
     EXPECT_EQ(enc->pH264Enc, nullptr);
     EXPECT_EQ(enc->iRunning, 0);
     EXPECT_EQ(VidEncoder_Stop(enc.get()), 0);
@@ -379,7 +335,7 @@ TEST(VidEncoder, ResetSemantics) {
     ASSERT_EQ(VidEncoder_Reset(enc.get(), &p), 0);
     EXPECT_NE(enc->pH264Enc, nullptr);
     EXPECT_EQ(enc->iRunning, 1);
-    ASSERT_TRUE(WaitFor([&] { return q.Empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return q.Empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the discard pass end
     EXPECT_EQ(g_sink.pictures.load(), before);  // the stale frames were not encoded
     PushAndWait(q, 150, 2);
@@ -388,7 +344,7 @@ TEST(VidEncoder, ResetSemantics) {
     g_failCallocBytes = 1382400;
     EXPECT_EQ(VidEncoder_Reset(enc.get(), &small), -1);
     EXPECT_EQ(g_failCallocBytes.load(), 0u);
-    EXPECT_TRUE(trace.Has("VidEncoder_Reset", "VidEncoder reset malloc failed"));
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncoder_Reset", "VidEncoder reset malloc failed"));
     EXPECT_EQ(enc->pH264Enc, nullptr);
     EXPECT_EQ(enc->iRunning, 0);
     EXPECT_EQ(enc->iNeedScale, 0);
@@ -422,4 +378,82 @@ TEST(VidEncoder, DestroyAfterFailedReset) {
     EXPECT_EQ(VidEncoder_Reset(enc, &bad), -1);
     EXPECT_EQ(VidEncoder_Stop(enc), 0);
     VidEncoder_Destroy(enc);
+}
+
+namespace {
+// A callback that tries to reset its own encoder once (from the encoder thread).
+std::atomic<VidEncoder*> g_selfEnc{nullptr};
+std::atomic<int> g_selfReset{1};
+void OnEncodedResetSelf(NalUnit* nals, int32_t count) {
+    VidEncoder* enc = g_selfEnc.exchange(nullptr);
+    if (enc) {
+        VidEncoderParam p = enc->stParam;
+        p.iGop = 10;
+        g_selfReset = VidEncoder_Reset(enc, &p);
+    }
+    OnEncoded(nals, count);
+}
+}  // namespace
+
+// A reset from inside the callback cannot join its own thread: refused, nothing changes, and
+// the encoder goes on with the wrapper it has.
+TEST(VidEncoder, ResetFromTheCallbackIsRefused) {
+    g_sink.Reset();
+    FrameQueue q(320, 240);
+    VidEncoderParam p = MakeParam(q, 320, 240, OnEncodedResetSelf);
+    EncPtr enc(VidEncoder_Create(&p));
+    ASSERT_NE(enc, nullptr);
+    H264Enc* wrapper = enc->pH264Enc;
+    g_selfEnc = enc.get();
+    ASSERT_EQ(VidEncoder_Start(enc.get()), 0);
+    PushAndWait(q, 80, 1);
+    EXPECT_EQ(g_selfReset.load(), -1);
+    EXPECT_EQ(enc->pH264Enc, wrapper);
+    EXPECT_EQ(enc->stParam.iGop, 60);
+    EXPECT_EQ(enc->iRunning, 1);
+    PushAndWait(q, 90, 2, 1);
+    ASSERT_EQ(VidEncoder_Stop(enc.get()), 0);
+    EXPECT_EQ(g_sink.pictures.load(), 3);
+}
+
+// A frame that cannot be scaled or encoded is dropped with its message; the thread goes on.
+TEST(VidEncoder, FailedFramesAreDroppedWithTheirMessage) {
+    g_sink.Reset();
+    TraceCapture trace;
+    FrameQueue q(320, 240);
+    // a source size the scaler refuses
+    VidEncoderParam p = MakeParam(q, 160, 120);
+    p.iSrcWidth = 0;
+    p.iSrcHeight = 0;
+    EncPtr enc(VidEncoder_Create(&p));
+    ASSERT_NE(enc, nullptr);
+    ASSERT_EQ(VidEncoder_Start(enc.get()), 0);
+    const I420Picture frame = MakeFrame(320, 240, 50, 0);
+    // frames queued before the thread's first pass are discarded silently: keep feeding
+    ASSERT_TRUE(WaitUntil([&] {
+        if (q.Empty()) q.Push(frame);
+        return trace.Count("Yuv scale failed, ") >= 3;
+    }));
+    ASSERT_EQ(VidEncoder_Stop(enc.get()), 0);
+    EXPECT_EQ(g_sink.pictures.load(), 0);
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "YuvScale", "Yuv scale failed, -1\n"));
+
+    // a wrapper whose pictures need more NAL units than its table holds: -2 per picture
+    x264_param_t xp;
+    ASSERT_EQ(H264Enc_FillParam(&xp, 320, 240, EN_RC_CRF, 26, 30, 60), 0);
+    xp.i_slice_max_mbs = 1;
+    VidEncoderParam same = MakeParam(q, 320, 240);
+    EncPtr enc2(VidEncoder_Create(&same));
+    ASSERT_NE(enc2, nullptr);
+    H264Enc_Destroy(enc2->pH264Enc);
+    enc2->pH264Enc = H264Enc_Open(&xp);
+    ASSERT_NE(enc2->pH264Enc, nullptr);
+    ASSERT_EQ(VidEncoder_Start(enc2.get()), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        if (q.Empty()) q.Push(frame);
+        return trace.Count("H264Enc_Process failed") >= 3;
+    }));
+    ASSERT_EQ(VidEncoder_Stop(enc2.get()), 0);
+    EXPECT_EQ(g_sink.pictures.load(), 0);
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncProcessThread", "H264Enc_Process failed: -2\n"));
 }

@@ -3,28 +3,24 @@
 // (-Wl,--wrap=pthread_create, see the test's CMake fragment).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <libyuv/convert.h>
-#include <libyuv/scale.h>
-
 #include "VidRecord.h"
 #include "h264decode.h"
+#include "proc_stats.h"
 #include "resolution.h"
-#include "trace.h"
+#include "trace_capture.h"
+#include "wait_until.h"
 #include "xvfb_fixture.h"
 
 // ---- pthread_create wrapper: fails the n-th call after arming ----
@@ -39,33 +35,6 @@ extern "C" int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void
 }
 
 namespace {
-
-struct TraceCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceCapture*>(ctx);
-        std::lock_guard<std::mutex> lock(self->m);
-        self->lines.push_back(text);
-    }
-    TraceCapture() { TraceSetHook(Hook, this); }
-    ~TraceCapture() { TraceSetHook(nullptr, nullptr); }
-    bool Has(const std::string& file, const std::string& func, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(m);
-        for (const auto& l : lines)
-            if (l.rfind("[" + file + ":" + func + "]-", 0) == 0 && l.size() >= msg.size() &&
-                l.compare(l.size() - msg.size(), msg.size(), msg) == 0)
-                return true;
-        return false;
-    }
-    int Count(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(m);
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-};
 
 // Known screen content: colour blocks with soft gradients (encodes well, every region differs).
 std::vector<uint32_t> MakeScreen(int w, int h, int seed) {
@@ -83,17 +52,8 @@ std::vector<uint32_t> MakeScreen(int w, int h, int seed) {
 
 // The screen as the grabber converts it, then box-filtered to the encoded size.
 I420Picture Expected(const std::vector<uint32_t>& screen, int w, int h, int encW, int encH) {
-    I420Picture full;
-    full.Resize(w, h);
-    libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(screen.data()), w * 4, full.Y(), w,
-                       full.U(), full.ChromaWidth(), full.V(), full.ChromaWidth(), w, h);
-    if (encW == w && encH == h) return full;
-    I420Picture out;
-    out.Resize(encW, encH);
-    libyuv::I420Scale(full.Y(), w, full.U(), full.ChromaWidth(), full.V(), full.ChromaWidth(), w,
-                      h, out.Y(), encW, out.U(), encW / 2, out.V(), encW / 2, encW, encH,
-                      libyuv::kFilterBox);
-    return out;
+    I420Picture full = ScreenToI420(screen.data(), w, h);
+    return encW == w && encH == h ? full : BoxScaleI420(full, encW, encH);
 }
 
 // ---- the core's side: decode every picture ----
@@ -130,45 +90,13 @@ struct Sink {
 
 void OnEncoded(NalUnit* nals, int32_t count) {
     std::lock_guard<std::mutex> lock(g_sink.m);
-    std::vector<uint8_t> au;
-    for (int i = 0; i < count; ++i) au.insert(au.end(), nals[i].data, nals[i].data + nals[i].size);
+    std::vector<uint8_t> au = JoinNalUnits(nals, count);
     g_sink.dec->FeedAccessUnit(au.data(), au.size());
     const auto& pics = g_sink.dec->Pictures();
     if (!pics.empty() && (pics.back().width != g_sink.wantW || pics.back().height != g_sink.wantH))
         g_sink.wrongSize.fetch_add(1);
     if (!pics.empty()) g_sink.widths.push_back(pics.back().width);
     g_sink.pictures.fetch_add(1);
-}
-
-bool WaitFor(const std::function<bool()>& pred, double seconds = 30.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
-// Names of this process's threads.
-std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string n;
-        std::getline(f, n);
-        names.push_back(n);
-    }
-    closedir(d);
-    return names;
-}
-int CountThreads(const std::string& name) {
-    int n = 0;
-    for (const auto& t : ThreadNames())
-        if (t == name) ++n;
-    return n;
 }
 
 VidRecordParam MakeParam(int resolution, int scale, int rcType = EN_RC_CRF, int rcValue = 26) {
@@ -209,37 +137,45 @@ protected:
         VidRecordParam p = MakeParam(resolution, scale);
         VidRecord* rec = VidRecord_Open(&p);
         ASSERT_NE(rec, nullptr);
-        EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Open",
+        EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Open",
                               "VidRecord_Open width:" + std::to_string(encW) +
                                   " height:" + std::to_string(encH) + "\n"));
         EXPECT_EQ(rec->pEncoder->iNeedScale, (encW != 1920 || encH != 1080) ? 1 : 0);
         EXPECT_EQ(rec->iScaleType, scale);
         ASSERT_EQ(VidRecord_Start(rec), 0);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        // the screen changes while the recorder runs: the last pictures show the new content
+        // Waits on what arrives, not on the clock: a sanitizer build on a busy machine
+        // encodes 1080p far slower than 30 pictures/s.
+        ASSERT_TRUE(WaitUntil([] { return g_sink.pictures.load() >= 3; }));
+        // the screen changes while the recorder runs: later pictures show the new content
         screen = MakeScreen(1920, 1080, seed + 10);
         ASSERT_TRUE(server_->PutRootImage(screen.data(), 1920, 1080));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_EQ(CountThreads("video capture"), 1);
-        EXPECT_EQ(CountThreads("video encoder"), 1);
+        const I420Picture expected = Expected(screen, 1920, 1080, encW, encH);
+        int before = g_sink.pictures.load();
+        EXPECT_TRUE(WaitUntil([&] {
+            if (g_sink.pictures.load() < before + 2) return false;
+            I420Picture last = g_sink.Last();
+            return last.width == encW && last.height == encH && PsnrI420(expected, last) > 32.0;
+        })) << "no picture showed the new screen";
+        EXPECT_EQ(CountThreadsNamed("video capture"), 1);
+        EXPECT_EQ(CountThreadsNamed("video encoder"), 1);
 
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(VidRecord_Stop(rec), 0);
         double stopSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(stopSec, 5.0);  // one capture pass plus one encode, with a wide margin
-        EXPECT_EQ(CountThreads("video capture"), 0);
-        EXPECT_EQ(CountThreads("video encoder"), 0);
+        EXPECT_EQ(CountThreadsNamed("video capture"), 0);
+        EXPECT_EQ(CountThreadsNamed("video encoder"), 0);
         VidRecord_Destroy(rec);
 
         int n = g_sink.pictures.load();
-        printf("%dx%d: %d pictures in 2 s, stop took %.3f s\n", encW, encH, n, stopSec);
+        printf("%dx%d: %d pictures, stop took %.3f s\n", encW, encH, n, stopSec);
         EXPECT_GE(n, 5);
         EXPECT_EQ(g_sink.wrongSize.load(), 0);
         EXPECT_EQ(g_sink.Errors(), 0);
         I420Picture last = g_sink.Last();
         ASSERT_EQ(last.width, encW);
         ASSERT_EQ(last.height, encH);
-        double psnr = PsnrI420(Expected(screen, 1920, 1080, encW, encH), last);
+        double psnr = PsnrI420(expected, last);
         printf("PSNR of the last picture: %.2f dB\n", psnr);
         EXPECT_GT(psnr, 32.0);
     }
@@ -265,14 +201,14 @@ TEST_F(VidRecordTest, ResetSemantics) {
     ASSERT_NE(rec, nullptr);
     g_sink.Reset(1920, 1080);
     ASSERT_EQ(VidRecord_Start(rec), 0);
-    ASSERT_TRUE(WaitFor([] { return g_sink.pictures.load() >= 2; }));
+    ASSERT_TRUE(WaitUntil([] { return g_sink.pictures.load() >= 2; }));
 
     VidResetParam r{EN_RES_720P, 30, 60, EN_RC_CRF, 26};
     ASSERT_EQ(VidRecord_Reset(rec, &r), 0);
-    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Reset", "VidRecord_Reset width:1280 height:720\n"));
+    EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Reset", "VidRecord_Reset width:1280 height:720\n"));
     EXPECT_EQ(rec->pEncoder->iNeedScale, 1);
     int before = g_sink.pictures.load();
-    ASSERT_TRUE(WaitFor([&] { return g_sink.pictures.load() >= before + 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return g_sink.pictures.load() >= before + 3; }));
     // every picture before the reset is 1920 wide, every one after it 1280
     std::vector<int> widths = g_sink.Widths();
     size_t k = 0;
@@ -283,7 +219,7 @@ TEST_F(VidRecordTest, ResetSemantics) {
     EXPECT_EQ(g_sink.Errors(), 0);
 
     EXPECT_EQ(VidRecord_Reset(rec, &r), 0);
-    EXPECT_TRUE(trace.Has("VidEncoder.cpp", "VidEncoder_Reset", "no need reset encoder!"));
+    EXPECT_TRUE(trace.HasFrom("VidEncoder.cpp", "VidEncoder_Reset", "no need reset encoder!"));
 
     // new rate-control values at the same size
     VidResetParam abr{EN_RES_720P, 25, 30, EN_RC_ABR, 2048};
@@ -297,11 +233,11 @@ TEST_F(VidRecordTest, ResetSemantics) {
 
     VidResetParam bad{EN_RES_1080P, 30, 60, EN_RC_ABR, 0};
     EXPECT_EQ(VidRecord_Reset(rec, &bad), -1);
-    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Reset", "reset video encoder failed"));
-    EXPECT_EQ(CountThreads("video encoder"), 0);
-    EXPECT_EQ(CountThreads("video capture"), 1);
+    EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Reset", "reset video encoder failed"));
+    EXPECT_EQ(CountThreadsNamed("video encoder"), 0);
+    EXPECT_EQ(CountThreadsNamed("video capture"), 1);
     EXPECT_EQ(VidRecord_Stop(rec), 0);
-    EXPECT_EQ(CountThreads("video capture"), 0);
+    EXPECT_EQ(CountThreadsNamed("video capture"), 0);
     VidRecord_Destroy(rec);
     VidRecord_Destroy(nullptr);
 }
@@ -315,7 +251,7 @@ TEST_F(VidRecordTest, ResetKeepsTheCaptureRatioOfTheOpen) {
     VidResetParam r{EN_RES_1080P, 30, 60, EN_RC_CRF, 26};
     // the recorder is not started: the reset starts the encoder thread (the capture stays off)
     ASSERT_EQ(VidRecord_Reset(rec, &r), 0);
-    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Reset", "VidRecord_Reset width:1440 height:1080\n"));
+    EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Reset", "VidRecord_Reset width:1440 height:1080\n"));
     EXPECT_EQ(rec->pEncoder->stParam.iEncWidth, 1440);
     EXPECT_EQ(rec->pEncoder->stParam.iEncHeight, 1080);
     EXPECT_EQ(VidEncoder_Stop(rec->pEncoder), 0);
@@ -327,7 +263,7 @@ TEST_F(VidRecordTest, OpenAndStartFailures) {
     // an encoder that cannot be made: the capture object is released again
     VidRecordParam bad = MakeParam(EN_RES_1080P, EN_SCALE_NATIVE, EN_RC_ABR, 0);
     EXPECT_EQ(VidRecord_Open(&bad), nullptr);
-    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Open", "Failed to create video encoder"));
+    EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Open", "Failed to create video encoder"));
 
     // the encoder thread cannot be created: the capture thread is stopped again
     VidRecordParam p = MakeParam(EN_RES_480P, EN_SCALE_NATIVE);
@@ -336,8 +272,8 @@ TEST_F(VidRecordTest, OpenAndStartFailures) {
     g_failThreadCountdown = 2;
     EXPECT_EQ(VidRecord_Start(rec), -1);
     g_failThreadCountdown = 0;
-    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Start", "VidEncoder_Start failed: " + std::to_string(EAGAIN) + "\n"));
-    EXPECT_EQ(CountThreads("video capture"), 0);
+    EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Start", "VidEncoder_Start failed: " + std::to_string(EAGAIN) + "\n"));
+    EXPECT_EQ(CountThreadsNamed("video capture"), 0);
     VidRecord_Destroy(rec);
 
     // the capture thread cannot be created
@@ -346,7 +282,7 @@ TEST_F(VidRecordTest, OpenAndStartFailures) {
     g_failThreadCountdown = 1;
     EXPECT_EQ(VidRecord_Start(rec), -1);
     g_failThreadCountdown = 0;
-    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Start", "VidCapture_Start failed: " + std::to_string(EAGAIN) + "\n"));
+    EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Start", "VidCapture_Start failed: " + std::to_string(EAGAIN) + "\n"));
     VidRecord_Destroy(rec);
 }
 
@@ -356,5 +292,5 @@ TEST(VidRecordNoDisplay, OpenFails) {
     TraceCapture trace;
     VidRecordParam p = MakeParam(EN_RES_1080P, EN_SCALE_NATIVE);
     EXPECT_EQ(VidRecord_Open(&p), nullptr);
-    EXPECT_TRUE(trace.Has("VidRecord.cpp", "VidRecord_Open", "Failed to create video capture"));
+    EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Open", "Failed to create video capture"));
 }

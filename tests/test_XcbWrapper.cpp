@@ -1,42 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <libyuv/convert.h>
-
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "XcbWrapper.h"
-#include "trace.h"
+#include "h264decode.h"
+#include "trace_capture.h"
 #include "xvfb_fixture.h"
 
 namespace {
-
-class TraceLog {
-public:
-    TraceLog() { TraceSetHook(&TraceLog::Hook, this); }
-    ~TraceLog() { TraceSetHook(nullptr, nullptr); }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> l(m_);
-        std::vector<std::string> out;
-        out.swap(lines_);
-        return out;
-    }
-    static int Count(const std::vector<std::string>& lines, const std::string& text) {
-        int n = 0;
-        for (auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceLog*>(ctx);
-        std::lock_guard<std::mutex> l(self->m_);
-        self->lines_.push_back(text);
-    }
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 // The blend rule, written out per channel for the reference pictures.
 uint8_t BlendRef(uint8_t d, uint8_t s, uint32_t a) {
@@ -69,14 +41,7 @@ std::vector<uint32_t> BlendedRef(const std::vector<uint32_t>& screen, int w, int
 }
 
 std::vector<uint8_t> ToI420(const std::vector<uint32_t>& argb, int w, int h) {
-    std::vector<uint8_t> out(static_cast<size_t>(XcbCapture_I420Size(w, h)));
-    int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    uint8_t* y = out.data();
-    uint8_t* u = y + static_cast<size_t>(w) * h;
-    uint8_t* v = u + static_cast<size_t>(cw) * ch;
-    libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(argb.data()), w * 4, y, w, u, cw, v, cw,
-                       w, h);
-    return out;
+    return ScreenToI420(argb.data(), w, h).data;
 }
 
 // A 32 x 32 premultiplied cursor: opaque rim, transparent hole, graded alpha elsewhere.
@@ -173,7 +138,7 @@ TEST(XcbWrapper, I420Size) {
 }
 
 TEST(XcbWrapper, NoDisplay) {
-    TraceLog log;
+    TraceCapture log;
     {
         ScopedDisplayEnv env(nullptr);
         int32_t w = 7, h = 7;
@@ -186,9 +151,13 @@ TEST(XcbWrapper, NoDisplay) {
         EXPECT_EQ(XcbCapture_GetResolution(&w, &h), -1);
         EXPECT_EQ(XcbCapture_Create(), nullptr);
     }
-    auto lines = log.Take();
-    EXPECT_EQ(TraceLog::Count(lines, "get screen failed"), 4);
-    EXPECT_EQ(TraceLog::Count(lines, "[XcbWrapper.cpp:"), 4);
+    // Each line names the function that was asked.
+    EXPECT_EQ(log.Count("[XcbWrapper.cpp:XcbCapture_GetResolution]-"), 2);
+    EXPECT_EQ(log.Count("[XcbWrapper.cpp:XcbCapture_Create]-"), 2);
+    EXPECT_EQ(log.Count("get screen failed"), 4);
+    EXPECT_TRUE(log.HasFrom("XcbWrapper.cpp", "XcbCapture_GetResolution", "get screen failed"));
+    EXPECT_TRUE(log.HasFrom("XcbWrapper.cpp", "XcbCapture_Create", "get screen failed"));
+    EXPECT_EQ(log.Lines().size(), 4u);
     EXPECT_EQ(XcbCapture_FindScreen(nullptr, 0), nullptr);
     XcbCapture_Destroy(nullptr);
 }
@@ -208,7 +177,7 @@ TEST_P(XcbWrapperGrab, FrameMatchesPictureWithCursor) {
     ASSERT_TRUE(x.ok()) << x.error();
     x.SetDisplayEnv();
 
-    TraceLog log;
+    TraceCapture log;
     int32_t rw = 0, rh = 0;
     ASSERT_EQ(XcbCapture_GetResolution(&rw, &rh), 0);
     EXPECT_EQ(rw, W);
@@ -255,7 +224,7 @@ TEST_P(XcbWrapperGrab, FrameMatchesPictureWithCursor) {
         EXPECT_EQ(diff, std::string::npos) << "first difference at byte " << diff;
         for (size_t k = want.size(); k < frame.size(); ++k) ASSERT_EQ(frame[k], 0xCC) << "wrote past the frame";
     }
-    EXPECT_EQ(TraceLog::Count(log.Take(), "connot draw the mouse"), 0);
+    EXPECT_EQ(log.Count("connot draw the mouse"), 0);
     XcbCapture_Destroy(cap);
 }
 
@@ -281,16 +250,17 @@ TEST(XcbWrapper, WithoutXFixesFramesStillConvert) {
     ASSERT_NE(cap, nullptr);
     std::vector<uint8_t> frame(static_cast<size_t>(XcbCapture_I420Size(320, 240)));
     std::vector<uint8_t> want = ToI420(pic, 320, 240);
-    TraceLog log;
+    TraceCapture log;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(XcbCapture_GetYuvImg(cap, frame.data()), 0) << "frame " << i;
         EXPECT_EQ(FirstDiff(frame, want), std::string::npos) << "frame " << i;
     }
     auto lines = log.Take();
     ASSERT_EQ(lines.size(), 3u);
-    for (auto& l : lines) EXPECT_EQ(l, std::string("[XcbWrapper.cpp:XcbCapture_GetYuvImg]-") +
-                                           l.substr(l.find("]-") + 2, l.find(": ") - l.find("]-") - 2) +
-                                           ": video capture connot draw the mouse");
+    for (auto& l : lines) {
+        EXPECT_EQ(l.rfind("[XcbWrapper.cpp:XcbCapture_GetYuvImg]-", 0), 0u) << l;
+        EXPECT_EQ(TraceMessage(l), "video capture connot draw the mouse") << l;
+    }
     XcbCapture_Destroy(cap);
 }
 
@@ -307,9 +277,9 @@ TEST(XcbWrapper, UnusableScreens) {
         XcbCapture* cap = XcbCapture_Create();
         ASSERT_NE(cap, nullptr);
         std::vector<uint8_t> frame(static_cast<size_t>(XcbCapture_I420Size(64, 48)));
-        TraceLog log;
+        TraceCapture log;
         EXPECT_EQ(XcbCapture_GetYuvImg(cap, frame.data()), -1);
-        EXPECT_EQ(TraceLog::Count(log.Take(), "video capture get image failed"), 1);
+        EXPECT_EQ(log.Count("video capture get image failed"), 1);
         XcbCapture_Destroy(cap);
     }
     // The server goes away under a grabber: every grab fails with the message.
@@ -325,10 +295,10 @@ TEST(XcbWrapper, UnusableScreens) {
         std::vector<uint8_t> frame(static_cast<size_t>(XcbCapture_I420Size(64, 48)));
         ASSERT_EQ(XcbCapture_GetYuvImg(cap, frame.data()), 0);
         x.Kill();
-        TraceLog log;
+        TraceCapture log;
         EXPECT_EQ(XcbCapture_GetYuvImg(cap, frame.data()), -1);
         EXPECT_EQ(XcbCapture_GetYuvImg(cap, frame.data()), -1);
-        EXPECT_EQ(TraceLog::Count(log.Take(), "video capture get image failed"), 2);
+        EXPECT_EQ(log.Count("video capture get image failed"), 2);
         XcbCapture_Destroy(cap);
     }
 }

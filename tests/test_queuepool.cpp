@@ -5,40 +5,17 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "queuepool.h"
-#include "trace.h"
+#include "trace_capture.h"
 
 namespace {
 
-// Collects the trace lines written while it lives.
-class TraceLog {
-public:
-    TraceLog() { TraceSetHook(&TraceLog::Hook, this); }
-    ~TraceLog() { TraceSetHook(nullptr, nullptr); }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> l(m_);
-        std::vector<std::string> out;
-        out.swap(lines_);
-        return out;
-    }
-
-private:
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceLog*>(ctx);
-        std::lock_guard<std::mutex> l(self->m_);
-        self->lines_.push_back(text);
-    }
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
-
-// "" expects no line; otherwise exactly one line ending in the text.
-void ExpectTrace(TraceLog& log, const std::string& text, const std::string& what) {
+// "" expects no line; otherwise exactly one line of the module with that message.
+void ExpectTrace(TraceCapture& log, const std::string& text, const std::string& what) {
     std::vector<std::string> lines = log.Take();
     if (text.empty()) {
         EXPECT_TRUE(lines.empty()) << what << ": unexpected " << (lines.empty() ? "" : lines[0]);
@@ -46,8 +23,7 @@ void ExpectTrace(TraceLog& log, const std::string& text, const std::string& what
     }
     ASSERT_EQ(lines.size(), 1u) << what;
     EXPECT_EQ(lines[0].substr(0, 15), "[queuepool.cpp:") << what;
-    ASSERT_GE(lines[0].size(), text.size()) << what;
-    EXPECT_EQ(lines[0].substr(lines[0].size() - text.size()), text) << what << ": " << lines[0];
+    EXPECT_EQ(TraceMessage(lines[0]), text) << what << ": " << lines[0];
 }
 
 const char kFull[] = "utpoolGetTailElemPtr():The Queue is Full!\n";
@@ -62,7 +38,7 @@ struct RingStep {
 };
 
 TEST(QueuePool, RingRules) {
-    TraceLog log;
+    TraceCapture log;
     UtPool* pool = utpoolConstruct(1, 4 * 16);
     ASSERT_NE(pool, nullptr);
     UtQueue* q = utpoolAllocQueue(pool, 4, 16, 0);
@@ -129,7 +105,7 @@ TEST(QueuePool, RingRules) {
 }
 
 TEST(QueuePool, IndicesWrap) {
-    TraceLog log;
+    TraceCapture log;
     UtPool* pool = utpoolConstruct(1, 4 * 8);
     UtQueue* q = utpoolAllocQueue(pool, 4, 8, 0);
     ASSERT_NE(q, nullptr);
@@ -148,7 +124,7 @@ TEST(QueuePool, IndicesWrap) {
 }
 
 TEST(QueuePool, PoolAndQueueLifecycle) {
-    TraceLog log;
+    TraceCapture log;
     // Construction refusals, including a per-queue size whose stride would pass 32 bits.
     const struct { int32_t num, bytes; } bad[] = {{0, 100}, {2, 0}, {-1, 100}, {2, -5},
                                                  {1, INT32_MAX}, {1, INT32_MAX - 8}};

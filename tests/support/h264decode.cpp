@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -214,4 +217,27 @@ double PsnrY(const I420Picture& a, const I420Picture& b) {
     if (a.width != b.width || a.height != b.height || a.data.empty() || b.data.empty()) return -1.0;
     size_t n = static_cast<size_t>(a.width) * a.height;
     return PsnrFromSse(Sse(a.data.data(), b.data.data(), n), static_cast<double>(n));
+}
+
+I420Picture ScreenToI420(const uint32_t* words, int w, int h) {
+    I420Picture p;
+    p.Resize(w, h);
+    libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(words), w * 4, p.Y(), w, p.U(),
+                       p.ChromaWidth(), p.V(), p.ChromaWidth(), w, h);
+    return p;
+}
+
+I420Picture BoxScaleI420(const I420Picture& src, int w, int h) {
+    I420Picture dst;
+    dst.Resize(w, h);
+    libyuv::I420Scale(src.Y(), src.width, src.U(), src.ChromaWidth(), src.V(), src.ChromaWidth(),
+                      src.width, src.height, dst.Y(), w, dst.U(), dst.ChromaWidth(), dst.V(),
+                      dst.ChromaWidth(), w, h, libyuv::kFilterBox);
+    return dst;
+}
+
+std::vector<uint8_t> JoinNalUnits(const NalUnit* nals, int count) {
+    std::vector<uint8_t> au;
+    for (int i = 0; i < count; ++i) au.insert(au.end(), nals[i].data, nals[i].data + nals[i].size);
+    return au;
 }

@@ -24,6 +24,8 @@
 #include <memory>
 #include <vector>
 
+#include "NalUnit.h"
+
 // A tightly packed I420 picture: Y (width x height), then U, then V (each
 // ceil(width/2) x ceil(height/2)), no padding; the layout the grabber writes.
 struct I420Picture {
@@ -107,3 +109,11 @@ double PsnrI420(const I420Picture& a, const I420Picture& b);
 double PsnrI420(const uint8_t* a, const uint8_t* b, int width, int height);
 // PSNR of the luma plane alone (-1.0 for different sizes, 100.0 when identical).
 double PsnrY(const I420Picture& a, const I420Picture& b);
+
+// The grabber's conversion of a screen image (w x h words 0x00RRGGBB, bytes B,G,R,X) to I420.
+I420Picture ScreenToI420(const uint32_t* words, int w, int h);
+// A copy of `src` box-filtered to w x h, as the encoder thread scales a frame.
+I420Picture BoxScaleI420(const I420Picture& src, int w, int h);
+// The NAL units of one encoded picture as one access unit (start codes kept), for
+// FeedAccessUnit.
+std::vector<uint8_t> JoinNalUnits(const NalUnit* nals, int count);

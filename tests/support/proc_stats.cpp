@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 namespace {
@@ -38,4 +40,13 @@ int CountOpenFds() {
     // The directory stream itself holds one descriptor while it is read.
     int n = CountEntries("/proc/self/fd", [](const char*) { return true; });
     return n < 0 ? n : n - 1;
+}
+
+int HighestOpenFd() {
+    int top = -1;
+    bool readable = CountEntries("/proc/self/fd", [&](const char* fd) {
+                        top = std::max(top, atoi(fd));
+                        return true;
+                    }) >= 0;
+    return readable ? top : -1;
 }

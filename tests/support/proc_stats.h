@@ -10,3 +10,6 @@ int CountThreadsNamed(const std::string& name);
 int CountThreads();
 // Open file descriptors of this process.
 int CountOpenFds();
+// The highest open file descriptor of this process, counting the one that reads /proc while
+// it reads (-1 when /proc cannot be read).
+int HighestOpenFd();

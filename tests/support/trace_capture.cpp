@@ -11,6 +11,7 @@ void TraceCapture::Hook(const char* text, void* ctx) {
     {
         std::lock_guard<std::mutex> lock(self->m_);
         self->lines_.push_back(text);
+        self->times_.push_back(std::chrono::steady_clock::now());
     }
     self->cv_.notify_all();
 }
@@ -24,12 +25,14 @@ std::vector<std::string> TraceCapture::Take() {
     std::lock_guard<std::mutex> lock(m_);
     std::vector<std::string> out;
     out.swap(lines_);
+    times_.clear();
     return out;
 }
 
 void TraceCapture::Clear() {
     std::lock_guard<std::mutex> lock(m_);
     lines_.clear();
+    times_.clear();
 }
 
 std::vector<std::string> TraceCapture::Matching(const std::string& text) const {
@@ -61,6 +64,32 @@ bool TraceCapture::WaitFor(const std::string& text, int ms) const {
             if (l.find(text) != std::string::npos) return true;
         return false;
     });
+}
+
+bool TraceCapture::HasLine(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const auto& l : lines_)
+        if (l == line) return true;
+    return false;
+}
+
+bool TraceCapture::HasFrom(const std::string& file, const std::string& func,
+                           const std::string& message) const {
+    const std::string tag = "[" + file + ":" + func + "]-";
+    std::lock_guard<std::mutex> lock(m_);
+    for (const auto& l : lines_)
+        if (l.compare(0, tag.size(), tag) == 0 && TraceMessage(l) == message) return true;
+    return false;
+}
+
+std::vector<TraceCapture::TimedLine> TraceCapture::TakeTimed() {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<TimedLine> out;
+    out.reserve(lines_.size());
+    for (size_t i = 0; i < lines_.size(); ++i) out.push_back({std::move(lines_[i]), times_[i]});
+    lines_.clear();
+    times_.clear();
+    return out;
 }
 
 std::string TraceMessage(const std::string& line) {

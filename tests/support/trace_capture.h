@@ -28,11 +28,25 @@ public:
     // Waits until a line containing `text` has been written; false after `ms` milliseconds.
     bool WaitFor(const std::string& text, int ms) const;
 
+    // Whether a line is exactly `line` (untagged messages, line break included).
+    bool HasLine(const std::string& line) const;
+    // Whether a line carries the tag of `file` and `func` and exactly the message `message`.
+    bool HasFrom(const std::string& file, const std::string& func,
+                 const std::string& message) const;
+
+    // Lines with the time they were written, for checks of a thread's pace; taken out like Take.
+    struct TimedLine {
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<TimedLine> TakeTimed();
+
 private:
     static void Hook(const char* text, void* ctx);
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> times_;  // one per line
 };
 
 // A trace line without its "[file:function]-line: " tag.

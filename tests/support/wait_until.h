@@ -1,0 +1,16 @@
+// Polls a condition that another thread makes true, with a generous bound for loaded machines.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+// True as soon as `pred` holds; false when it still does not after `seconds`.
+inline bool WaitUntil(const std::function<bool()>& pred, double seconds = 30.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
