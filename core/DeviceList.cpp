@@ -48,6 +48,8 @@ ListTable MakeListTable(int count) {
     return t;
 }
 
+constexpr int kMaxPaddedDevices = 1024;
+
 struct CountRecord {
     int32_t count;
 };
@@ -148,16 +150,19 @@ int ReadDevsFromFile(const char* path, CastDevice** out) {
     int n = head.count;
     if (n <= 0) return 0;
 
-    // Never more receivers than "Devices" holds: the count alone must not size the memory.
+    // "Dev_Num" decides the count and receivers missing at the end come back empty, but the
+    // count alone must not size the memory: a count above kMaxPaddedDevices (far more than
+    // anyone types in by hand) is capped by what "Devices" holds. Never more is read than is there.
     const cJSON* devs = cJSON_GetObjectItem(root.get(), "Devices");
     int present = (cJSON_IsArray(devs) || cJSON_IsObject(devs)) ? cJSON_GetArraySize(devs) : 0;
-    if (n > present) n = present;
+    if (n > kMaxPaddedDevices && n > present) n = present;
+    int read = n < present ? n : present;
 
     size_t bytes;
-    if (!ListRecordSize(n > 0 ? n : 1, &bytes)) return -1;
+    if (!ListRecordSize(read > 0 ? read : 1, &bytes)) return -1;
     std::unique_ptr<unsigned char, FreeDeleter> record(static_cast<unsigned char*>(calloc(1, bytes)));
     if (!record) return -1;
-    ListTable table = MakeListTable(n);
+    ListTable table = MakeListTable(read);
     if (Json2Obj(table.desc, root.get(), record.get()) != 0) {
         TRACE(" JsonFile2Obj failed, file not exist or file content not json.");
         return -1;
@@ -165,7 +170,7 @@ int ReadDevsFromFile(const char* path, CastDevice** out) {
     if (n == 0) return 0;
     CastDevice* list = static_cast<CastDevice*>(calloc(static_cast<size_t>(n), sizeof(CastDevice)));
     if (!list) return -1;
-    memcpy(list, record.get() + kListHeader, static_cast<size_t>(n) * sizeof(CastDevice));
+    memcpy(list, record.get() + kListHeader, static_cast<size_t>(read) * sizeof(CastDevice));
     *out = list;
     return n;
 }

@@ -185,6 +185,15 @@ int ReadArray(const JsonDesc* d, cJSON* array, void* record) {
     return 0;
 }
 
+// One of cJSON's ready-made number arrays over `count` values of type T at `base` (copied
+// first: a field inside a record need not be aligned for T).
+template <typename T>
+cJSON* NumberArray(const unsigned char* base, size_t count, cJSON* (*make)(const T*, int)) {
+    std::vector<T> values(count);
+    if (count) memcpy(values.data(), base, count * sizeof(T));
+    return make(values.data(), static_cast<int>(count));
+}
+
 int WriteArray(const JsonDesc* d, cJSON* object, const void* record) {
     size_t count = d->arrayCount > 0 ? static_cast<size_t>(d->arrayCount) : 0;
     size_t stride = Stride(d);
@@ -214,27 +223,18 @@ int WriteArray(const JsonDesc* d, cJSON* object, const void* record) {
             }
             break;
         }
-        case JT_UINT32: case JT_INT32: {
-            std::vector<int> values(count);
-            if (count) memcpy(values.data(), base, count * sizeof(int));
-            array = cJSON_CreateIntArray(values.data(), static_cast<int>(count));
+        case JT_UINT32: case JT_INT32:  // unsigned values go in as signed
+            array = NumberArray<int>(base, count, cJSON_CreateIntArray);
             if (!array) return -4;
             break;
-        }
-        case JT_FLOAT: {
-            std::vector<float> values(count);
-            if (count) memcpy(values.data(), base, count * sizeof(float));
-            array = cJSON_CreateFloatArray(values.data(), static_cast<int>(count));
+        case JT_FLOAT:
+            array = NumberArray<float>(base, count, cJSON_CreateFloatArray);
             if (!array) return -4;
             break;
-        }
-        case JT_DOUBLE: {
-            std::vector<double> values(count);
-            if (count) memcpy(values.data(), base, count * sizeof(double));
-            array = cJSON_CreateDoubleArray(values.data(), static_cast<int>(count));
+        case JT_DOUBLE:
+            array = NumberArray<double>(base, count, cJSON_CreateDoubleArray);
             if (!array) return -4;
             break;
-        }
         case JT_STRING: {
             std::vector<std::string> texts;
             std::vector<const char*> list;
@@ -345,14 +345,13 @@ void SyncFolderOf(const std::string& path) {
 int CheckJsonType(cJSON* item, const JsonDesc* desc) {
     if (!item || !desc) return -2;
     int t = desc->type;
-    if (cJSON_IsNumber(item)) return (t >= JT_UINT8 && t <= JT_DOUBLE) ? 0 : -1;
-    if (cJSON_IsBool(item)) return (t >= JT_UINT8 && t <= JT_INT32) ? 0 : -1;
-    if (cJSON_IsString(item)) return (t == JT_STRING || t == JT_STRING_PTR) ? 0 : -1;
-    if (cJSON_IsArray(item)) return t == JT_ARRAY ? 0 : -1;
-    if (cJSON_IsObject(item)) {
-        if (t == JT_OBJECT || t == JT_OBJECT_PTR) return 0;
-        return (t == JT_ARRAY && item->child) ? 0 : -1;
-    }
+    if (cJSON_IsNumber(item) && t >= JT_UINT8 && t <= JT_DOUBLE) return 0;
+    if (cJSON_IsBool(item) && t >= JT_UINT8 && t <= JT_INT32) return 0;
+    if (cJSON_IsString(item) && (t == JT_STRING || t == JT_STRING_PTR)) return 0;
+    if (cJSON_IsArray(item) && t == JT_ARRAY) return 0;
+    if (cJSON_IsObject(item) &&
+        (t == JT_OBJECT || t == JT_OBJECT_PTR || (t == JT_ARRAY && item->child)))
+        return 0;
     if (cJSON_IsNull(item)) {
         // A null reads as the empty value of the expected kind.
         if (t >= JT_UINT8 && t <= JT_DOUBLE) {

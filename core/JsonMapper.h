@@ -50,7 +50,7 @@ int Json2Obj(const JsonDesc* table, cJSON* object, void* record);
 int Obj2Json(const JsonDesc* table, cJSON* object, const void* record);
 
 // 0 when the item's JSON kind fits `desc->type` (a JSON null is turned into the expected
-// kind), else -1 or -2.
+// kind); -1 for a null with an invalid type; -2 for any other kind that does not fit.
 int CheckJsonType(cJSON* item, const JsonDesc* desc);
 
 // The file halves: the parsed tree of a file (null when it cannot be read or parsed), and

@@ -75,27 +75,34 @@ int64_t GetCurSeconds() {
 }
 
 void BuildGreetingMsg(uint8_t out[GREETING_MSG_LEN], const char* text) {
-    memset(out, 0, GREETING_MSG_LEN);
-    out[0] = EN_MSG_GREETING;
-    if (text) memcpy(out + 2, text, strnlen(text, GREETING_TEXT_LEN));
-    out[24] = GREETING_FEC_FLAG;
+    GreetingMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.ucMsgId = EN_MSG_GREETING;
+    if (text) memcpy(msg.szText, text, strnlen(text, GREETING_TEXT_LEN));
+    msg.ucFecFlag = GREETING_FEC_FLAG;
+    memcpy(out, &msg, sizeof msg);
 }
 
 int ParseGreetingReply(const uint8_t* reply, GreetingReplyInfo* info) {
-    if (!reply || !info || reply[0] != EN_MSG_GREETING) return -1;
-    info->usVideoPort = static_cast<uint16_t>(GetBe32(reply + 4) & 0xFFFFu);
-    info->iSrvType = static_cast<int32_t>(GetBe32(reply + 8));
-    info->iFecEnable = reply[12] == GREETING_FEC_FLAG ? 1 : 0;
+    if (!reply || !info) return -1;
+    GreetingReply r;
+    memcpy(&r, reply, sizeof r);
+    if (r.ucMsgId != EN_MSG_GREETING) return -1;
+    info->usVideoPort = static_cast<uint16_t>(GetBe32(r.ucVideoPort) & 0xFFFFu);
+    info->iSrvType = static_cast<int32_t>(GetBe32(r.ucSrvType));
+    info->iFecEnable = r.ucFecFlag == GREETING_FEC_FLAG ? 1 : 0;
     return 0;
 }
 
 void BuildGreetingReply(uint8_t out[GREETING_REPLY_LEN], uint32_t videoPort, uint32_t srvType,
                         uint8_t fecByte) {
-    memset(out, 0, GREETING_REPLY_LEN);
-    out[0] = EN_MSG_GREETING;
-    PutBe32(out + 4, videoPort);
-    PutBe32(out + 8, srvType);
-    out[12] = fecByte;
+    GreetingReply r;
+    memset(&r, 0, sizeof r);
+    r.ucMsgId = EN_MSG_GREETING;
+    PutBe32(r.ucVideoPort, videoPort);
+    PutBe32(r.ucSrvType, srvType);
+    r.ucFecFlag = fecByte;
+    memcpy(out, &r, sizeof r);
 }
 
 void MakeHostInfoName(char out[HOSTINFO_NAME_LEN], const char* login) {
@@ -110,22 +117,26 @@ void MakeHostInfoName(char out[HOSTINFO_NAME_LEN], const char* login) {
 
 void BuildHostInfoMsg(uint8_t out[HOSTINFO_MSG_LEN], int32_t width, int32_t height,
                       const char name[HOSTINFO_NAME_LEN], const char* pin) {
-    memset(out, 0, HOSTINFO_MSG_LEN);
-    out[0] = EN_MSG_HOSTINFO;
-    PutLe32(out + 1, width);
-    PutLe32(out + 5, height);
-    if (name) memcpy(out + 13, name, HOSTINFO_NAME_LEN);
-    if (pin) memcpy(out + 43, pin, HOSTINFO_PIN_LEN);
+    HostInfoMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.ucMsgId = EN_MSG_HOSTINFO;
+    PutLe32(msg.ucWidth, width);
+    PutLe32(msg.ucHeight, height);
+    if (name) memcpy(msg.szHostName, name, HOSTINFO_NAME_LEN);
+    if (pin) memcpy(msg.ucPin, pin, HOSTINFO_PIN_LEN);
+    memcpy(out, &msg, sizeof msg);
 }
 
 int ParseHostInfoMsg(const uint8_t* msg, size_t len, HostInfoFields* out) {
     if (!msg || !out || len != HOSTINFO_MSG_LEN || msg[0] != EN_MSG_HOSTINFO) return -1;
-    out->iWidth = GetLe32(msg + 1);
-    out->iHeight = GetLe32(msg + 5);
-    out->iReserved = GetLe32(msg + 9);
-    memcpy(out->szName, msg + 13, HOSTINFO_NAME_LEN);
+    HostInfoMsg m;
+    memcpy(&m, msg, sizeof m);
+    out->iWidth = GetLe32(m.ucWidth);
+    out->iHeight = GetLe32(m.ucHeight);
+    out->iReserved = GetLe32(m.ucZero0);
+    memcpy(out->szName, m.szHostName, HOSTINFO_NAME_LEN);
     out->szName[HOSTINFO_NAME_LEN] = '\0';
-    memcpy(out->szPin, msg + 43, HOSTINFO_PIN_LEN);
+    memcpy(out->szPin, m.ucPin, HOSTINFO_PIN_LEN);
     return 0;
 }
 

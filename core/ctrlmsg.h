@@ -52,6 +52,43 @@ enum {
     ENCODER_RESET_MSG_LEN = 21,    // encoder reset
 };
 
+// The payload layouts, byte by byte (multi-byte numbers as bytes in the order they travel:
+// big-endian in the greeting reply, little-endian in the host information).
+struct GreetingMsg {
+    uint8_t ucMsgId;                         // EN_MSG_GREETING
+    uint8_t ucZero0;
+    char szText[GREETING_TEXT_LEN];          // NUL-padded
+    uint8_t ucZero1[6];
+    uint8_t ucFecFlag;                       // GREETING_FEC_FLAG
+    uint8_t ucZero2[31];
+};
+static_assert(sizeof(GreetingMsg) == GREETING_MSG_LEN && offsetof(GreetingMsg, ucFecFlag) == 24,
+              "greeting request: 56 bytes, the FEC byte at 24");
+
+struct GreetingReply {
+    uint8_t ucMsgId;                         // EN_MSG_GREETING
+    uint8_t ucUnused0[3];
+    uint8_t ucVideoPort[4];                  // big-endian; the low 16 bits count
+    uint8_t ucSrvType[4];                    // big-endian
+    uint8_t ucFecFlag;                       // GREETING_FEC_FLAG: FEC datagrams
+    uint8_t ucUnused1[4];
+};
+static_assert(sizeof(GreetingReply) == GREETING_REPLY_LEN && offsetof(GreetingReply, ucFecFlag) == 12,
+              "greeting reply: 17 bytes, the FEC byte at 12");
+
+struct HostInfoMsg {
+    uint8_t ucMsgId;                         // EN_MSG_HOSTINFO
+    uint8_t ucWidth[4];                      // little-endian
+    uint8_t ucHeight[4];                     // little-endian
+    uint8_t ucZero0[4];
+    char szHostName[HOSTINFO_NAME_LEN];      // NUL-padded; a 30-byte name has no NUL
+    uint8_t ucPin[HOSTINFO_PIN_LEN];
+    uint8_t ucZero1[26];
+};
+static_assert(sizeof(HostInfoMsg) == HOSTINFO_MSG_LEN && offsetof(HostInfoMsg, szHostName) == 13 &&
+                  offsetof(HostInfoMsg, ucPin) == 43,
+              "host information: 73 bytes, the name at 13, the PIN at 43");
+
 // Name of the first id-table entry with this id; "" when none. Never fails.
 const char* GetMsgName(int id);
 

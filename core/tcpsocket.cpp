@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,6 +44,12 @@ const char* ErrText(int err, char* buf, size_t size) {
 uint32_t BufSize(const TcpSocket* sock) {
     const uint32_t cap = TCP_SOCKET_BUF_SIZE;
     return sock->iBufSize_ < cap ? sock->iBufSize_ : cap;
+}
+
+int64_t MonotonicMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void ClearReadInterest(int fd) {
@@ -91,27 +98,27 @@ void GetTcpSocketFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
 
 int SetTcpSocketProperty(int fd) {
     if (fd <= 0) {
-        TRACE("parameter is illegal!\n");
+        TRACE("parameter is illegal!");
         return -1;
     }
     int on = 1;
     if (ioctl(fd, FIONBIO, &on) != 0) {
-        TRACE("Don't set non-block socket!\n");
+        TRACE("Don't set non-block socket!");
         return -1;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        TRACE("Don't set reused socket!\n");
+        TRACE("Don't set reused socket!");
         return -1;
     }
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        TRACE("fail to set tcp_nodelay\n");
+        TRACE("fail to set tcp_nodelay");
         return -1;
     }
     struct linger lg;
     lg.l_onoff = 0;
     lg.l_linger = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
-        TRACE("Don't set SO_LINGER!\n");
+        TRACE("Don't set SO_LINGER!");
         return -1;
     }
     SetSocketEvents(fd, TCP_EVENT_READ | TCP_EVENT_WRITE | TCP_EVENT_EXCEPTION, 0);
@@ -121,14 +128,22 @@ int SetTcpSocketProperty(int fd) {
 int IsSocketConnected(int fd) {
     if (FdFitsSets(fd)) {
         fd_set writeSet;
-        FD_ZERO(&writeSet);
-        FD_SET(fd, &writeSet);
-        struct timeval tv;
-        tv.tv_sec = 1;
-        tv.tv_usec = 0;
-        int ret = select(fd + 1, nullptr, &writeSet, nullptr, &tv);
+        // A signal must not cut the one-second wait short: wait again for what is left.
+        const int64_t deadline = MonotonicMicros() + 1000000;
+        int ret;
+        for (;;) {
+            FD_ZERO(&writeSet);
+            FD_SET(fd, &writeSet);
+            int64_t left = deadline - MonotonicMicros();
+            if (left < 0) left = 0;
+            struct timeval tv;
+            tv.tv_sec = static_cast<time_t>(left / 1000000);
+            tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+            ret = select(fd + 1, nullptr, &writeSet, nullptr, &tv);
+            if (ret >= 0 || errno != EINTR) break;
+        }
         if (ret > 0 && FD_ISSET(fd, &writeSet)) {
-            TRACE("write event.\n");
+            TRACE("write event.");
             int err = 0;
             socklen_t len = sizeof err;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -137,7 +152,7 @@ int IsSocketConnected(int fd) {
             return 0;
         }
     }
-    TRACE("not write event.\n");
+    TRACE("not write event.");
     return 0;
 }
 
@@ -147,13 +162,13 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
         return -1;
     }
     if (!sock) {
-        TRACE("paramter is illegal!\n");
+        TRACE("paramter is illegal!");
         return -1;
     }
     // close-on-exec: the settings writer runs a shell command, which must not inherit it
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        TRACE("create socket failed0\n!\n");
+        TRACE("create socket failed0\n!");
         return -1;
     }
     TRACE("create client socket %d\n", fd);
@@ -165,7 +180,7 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
         return -1;
     }
     if (SetTcpSocketProperty(fd) != 0) {
-        TRACE("The Call of SetSocketProperty is failed!\n");
+        TRACE("The Call of SetSocketProperty is failed!");
         close(fd);
         return -1;
     }
@@ -176,7 +191,7 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
     local.sin_port = 0;
     char errBuf[128];
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-        TRACE("The Call of bind is failed : %s\n", ErrText(errno, errBuf, sizeof errBuf));
+        TRACE("The Call of bind is failed : %s", ErrText(errno, errBuf, sizeof errBuf));
         CloseUnusedDescriptor(fd);
         return -1;
     }
@@ -224,7 +239,7 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
 
 int TcpSocketSend(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!\n");
+        TRACE("parameter is illegal!");
         return -1;
     }
     int fd = sock->iSocket_;
@@ -261,7 +276,7 @@ int TcpSocketSend(TcpSocket* sock) {
 
 int TcpSocketSendData(TcpSocket* sock, const void* payload, uint32_t len) {
     if (!payload || len == 0 || !sock) {
-        TRACE("parameter is illegal!\n");
+        TRACE("parameter is illegal!");
         return -1;
     }
     uint64_t need = uint64_t(sock->iSendLen_) + len + 4;
@@ -278,7 +293,7 @@ int TcpSocketSendData(TcpSocket* sock, const void* payload, uint32_t len) {
 
 void HandleWriteEvent(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!\n");
+        TRACE("parameter is illegal!");
         return;
     }
     if (sock->enStatus_ == EN_SS_CONNECTED) {
@@ -295,7 +310,7 @@ void HandleWriteEvent(TcpSocket* sock) {
 
 void ParseMsg(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!\n");
+        TRACE("parameter is illegal!");
         return;
     }
     TcpSocketCallbacks cb = Callbacks();
@@ -325,7 +340,7 @@ void ParseMsg(TcpSocket* sock) {
 
 int HandleReadEvent(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!\n");
+        TRACE("parameter is illegal!");
         return -1;
     }
     int fd = sock->iSocket_;
@@ -334,21 +349,21 @@ int HandleReadEvent(TcpSocket* sock) {
             sock->enStatus_ = EN_SS_DISCONNECTED;
             return 0;
         case EN_SS_DISCONNECTED:
-            TRACE("socket closed!\n");
+            TRACE("socket closed!");
             return 0;
         case EN_SS_CLOSED:
-            TRACE("EN_SS_CLOSED!\n");
+            TRACE("EN_SS_CLOSED!");
             return 0;
         case EN_SS_CONNECTED:
             break;
         default:
-            TRACE("Socket status is not good! enStatus_ = %d enType_ = %d iSocket_ = %d\n",
+            TRACE("Socket status is not good! enStatus_ = %d enType_ = %d iSocket_ = %d",
                   sock->enStatus_, sock->enType_, fd);
             return 0;
     }
     uint32_t size = BufSize(sock);
     if (sock->iRecvLen_ >= size) {
-        TRACE("the buffer is not enough!\n");
+        TRACE("the buffer is not enough!");
         // Only a message longer than the buffer can leave it full, and it never completes:
         // stop watching for reads so select() does not spin until the receiver timeout.
         ClearReadInterest(fd);
@@ -363,7 +378,7 @@ int HandleReadEvent(TcpSocket* sock) {
     if (got == 0) {
         sock->enStatus_ = EN_SS_DISCONNECTED;
         if (fd >= 0) SetSocketEvents(fd, 0, 1);
-        TRACE("peer close socket!\n");
+        TRACE("peer close socket!");
         return 0;
     }
     int err = errno;

@@ -12,13 +12,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DeviceList.h"
 #include "trace.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -52,23 +52,12 @@ protected:
         setenv("PLORIMAX_BIN_DIR", dir_.c_str(), 1);
         path_ = dir_ + "/hostname.info";
         bad_ = path_ + ".bad";
-        TraceSetHook(Hook, this);
     }
     void TearDown() override {
-        TraceSetHook(nullptr, nullptr);
         // Leave the module as a fresh start finds it (no unread file pending).
         CorvelinSaveIPCastList(nullptr, 0, 1);
         EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
         unsetenv("PLORIMAX_BIN_DIR");
-    }
-    static void Hook(const char* text, void* ctx) {
-        DeviceListTest* self = static_cast<DeviceListTest*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mu_);
-        self->trace_ += text;
-    }
-    bool Traced(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mu_);
-        return trace_.find(part) != std::string::npos;
     }
     void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
@@ -88,8 +77,7 @@ protected:
     }
 
     std::string dir_, path_, bad_;
-    std::mutex mu_;
-    std::string trace_;
+    TraceCapture trace_;
 };
 
 TEST_F(DeviceListTest, FirstStartCreatesTheEmptyList) {
@@ -97,22 +85,28 @@ TEST_F(DeviceListTest, FirstStartCreatesTheEmptyList) {
     EXPECT_EQ(Get(&devs), 0);
     EXPECT_EQ(Slurp(path_), kEmptyList);
     EXPECT_NE(access(bad_.c_str(), F_OK), 0);  // an empty file is nothing to keep
-    EXPECT_TRUE(Traced("device list file path:" + path_ + "\n"));
+    EXPECT_TRUE(trace_.Has("device list file path:" + path_ + "\n"));
 }
 
 TEST_F(DeviceListTest, SaveWritesTheExactTextAndReadsBack) {
     const std::vector<CastDevice> two = {Dev("Büro \"TV\"", "192.168.1.20"), Dev("TALVO", "10.0.0.2")};
     ASSERT_EQ(CorvelinSaveIPCastList(two.data(), 2), 0);
     EXPECT_EQ(Slurp(path_), kTwoList);
-    EXPECT_TRUE(Traced(" write device infomation to file success."));
+    EXPECT_TRUE(trace_.Has(" write device infomation to file success."));
     std::vector<CastDevice> back;
     ASSERT_EQ(Get(&back), 2);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(memcmp(&back[i], &two[i], sizeof(CastDevice)), 0) << i;
 
     EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), 0);
     EXPECT_EQ(Slurp(path_), kEmptyList);
-    EXPECT_TRUE(Traced("file existed!"));
+    EXPECT_TRUE(trace_.Has("file existed!"));
     EXPECT_EQ(Get(&back), 0);
+}
+
+// `head` followed by empty records up to `total`.
+std::vector<CastDevice> Padded(std::vector<CastDevice> head, size_t total) {
+    head.resize(total, Dev("", ""));
+    return head;
 }
 
 TEST_F(DeviceListTest, ReadCases) {
@@ -129,12 +123,14 @@ TEST_F(DeviceListTest, ReadCases) {
     const std::vector<Case> cases = {
         {"Dev_Num 3 and five receivers: the first three", five, 3,
          {Dev("a", "1.1.1.1"), Dev("b", "2.2.2.2"), Dev("c", "3.3.3.3")}},
-        {"Dev_Num 3 and one receiver: only what is there", R"({"Dev_Num":3,"Devices":[{"name":"a"}]})", 1,
-         {Dev("a", "")}},
+        {"Dev_Num 3 and one receiver: the missing two come back empty",
+         R"({"Dev_Num":3,"Devices":[{"name":"a"}]})", 3, {Dev("a", ""), Dev("", ""), Dev("", "")}},
+        {"Dev_Num 1024 still pads", R"({"Dev_Num":1024,"Devices":[{"name":"a"}]})", 1024, Padded({Dev("a", "")}, 1024)},
+        {"Dev_Num 1025 is capped by what is there", R"({"Dev_Num":1025,"Devices":[{"name":"a"}]})", 1, {Dev("a", "")}},
         {"huge Dev_Num", R"({"Dev_Num":2147483647,"Devices":[{"name":"a"},{"name":"b"}]})", 2,
          {Dev("a", ""), Dev("b", "")}},
         {"Dev_Num that wraps in 4 + 272 n", R"({"Dev_Num":15790321,"Devices":[{"name":"a"}]})", 1, {Dev("a", "")}},
-        {"Devices missing", R"({"Dev_Num":2})", 0, {}},
+        {"Devices missing", R"({"Dev_Num":2})", 2, {Dev("", ""), Dev("", "")}},
         {"Dev_Num 0 with receivers", R"({"Dev_Num":0,"Devices":[{"name":"a"}]})", 0, {}},
         {"negative Dev_Num", R"({"Dev_Num":-4,"Devices":[{"name":"a"}]})", 0, {}},
         {"Dev_Num null", R"({"Dev_Num":null,"Devices":[{"name":"a"}]})", 0, {}},
@@ -166,7 +162,7 @@ TEST_F(DeviceListTest, DamagedFileIsKeptBesideTheEmptyList) {
         EXPECT_EQ(Get(&got), 0);
         EXPECT_EQ(Slurp(path_), kEmptyList);
         EXPECT_EQ(Slurp(bad_), damaged);
-        EXPECT_TRUE(Traced(" JsonFile2Obj failed, file not exist or file content not json."));
+        EXPECT_TRUE(trace_.Has(" JsonFile2Obj failed, file not exist or file content not json."));
         // The save at exit may now write: the receivers are safe in the kept file.
         EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), 0);
     }
@@ -178,12 +174,12 @@ TEST_F(DeviceListTest, UnreadFileIsNotReplacedUnlessAsked) {
     Put(unread);
     std::vector<CastDevice> got;
     EXPECT_EQ(Get(&got), -1);
-    EXPECT_TRUE(Traced("read devices from file failed!"));
-    EXPECT_TRUE(Traced("get device list failed"));
+    EXPECT_TRUE(trace_.Has("read devices from file failed!"));
+    EXPECT_TRUE(trace_.Has("get device list failed"));
     EXPECT_EQ(Slurp(path_), unread);
 
     EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), -1);
-    EXPECT_TRUE(Traced("save device list failed"));
+    EXPECT_TRUE(trace_.Has("save device list failed"));
     EXPECT_EQ(Slurp(path_), unread);
 
     // The user changed the list: the save goes through and the unread file is kept.
@@ -230,7 +226,7 @@ TEST_F(DeviceListTest, MissingFolderFailsBothWays) {
     setenv("PLORIMAX_BIN_DIR", (dir_ + "/missing").c_str(), 1);
     std::vector<CastDevice> got;
     EXPECT_EQ(Get(&got), -1);
-    EXPECT_TRUE(Traced("create file failed"));
+    EXPECT_TRUE(trace_.Has("create file failed"));
     const CastDevice one = Dev("A", "1.2.3.4");
     EXPECT_EQ(CorvelinSaveIPCastList(&one, 1), -1);
     setenv("PLORIMAX_BIN_DIR", dir_.c_str(), 1);

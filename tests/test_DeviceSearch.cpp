@@ -4,7 +4,6 @@
 // joined to ours by veth pairs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -32,7 +31,8 @@
 #include <avahi-core/publish.h>
 
 #include "DeviceSearch.h"
-#include "trace.h"
+#include "proc_stats.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -249,24 +249,6 @@ private:
 };
 int PeerNetns::next_ = 0;
 
-struct TraceLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void Hook(const char* text, void* ctx) {
-        TraceLines* self = static_cast<TraceLines*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->lines.push_back(text);
-    }
-    TraceLines() { TraceSetHook(Hook, this); }
-    ~TraceLines() { TraceSetHook(nullptr, nullptr); }
-    int Count(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mu);
-        int n = 0;
-        for (const auto& l : lines) n += l.find(part) != std::string::npos;
-        return n;
-    }
-};
-
 // Both fields end with a zero byte inside the field and hold only zero bytes behind the text.
 void ExpectWellFormed(const CastDevice& d) {
     for (const auto& field : {std::make_pair(d.name, sizeof d.name), std::make_pair(d.ipaddress, sizeof d.ipaddress)}) {
@@ -275,6 +257,17 @@ void ExpectWellFormed(const CastDevice& d) {
         ASSERT_LT(len, field.second);
         for (size_t i = len; i < field.second; ++i) ASSERT_EQ(p[i], 0) << "byte " << i << " of " << p;
     }
+}
+
+// Every record is well formed and carries `address`; the names are `names` in any order.
+void ExpectReceivers(const SearchResult& r, const char* address, const std::multiset<std::string>& names) {
+    std::multiset<std::string> got;
+    for (const auto& d : r.devices) {
+        ExpectWellFormed(d);
+        EXPECT_STREQ(d.ipaddress, address);
+        got.insert(d.name);
+    }
+    EXPECT_EQ(got, names);
 }
 
 TEST(DeviceSearch, NoReceiverAnswersZeroAndKeepsThePointer) {
@@ -290,11 +283,8 @@ TEST(DeviceSearch, NoReceiverAnswersZeroAndKeepsThePointer) {
 
 // Leaves `spare` descriptors free for the calling process: holes are filled, the limit set.
 bool LimitFreeDescriptors(int spare) {
-    int top = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return false;
-    while (dirent* e = readdir(d)) top = std::max(top, atoi(e->d_name));
-    closedir(d);
+    int top = HighestOpenFd();
+    if (top < 0) return false;
     for (;;) {
         int fd = open("/dev/null", O_RDONLY);
         if (fd < 0) return false;
@@ -320,7 +310,7 @@ TEST(DeviceSearch, SetUpFailureAnswersMinusOne) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            TraceLines trace;
+            TraceCapture trace;
             if (!LimitFreeDescriptors(c.spare)) _exit(4);
             CastDevice sentinel;
             CastDevice* list = &sentinel;
@@ -351,13 +341,7 @@ TEST(DeviceSearch, LongAndUtf8NamesArriveWhole) {
     ASSERT_TRUE(a.Start({longest, utf8}));
     SearchResult r = SearchUntil(2);
     ASSERT_EQ(r.count, 2);
-    std::multiset<std::string> names;
-    for (const auto& d : r.devices) {
-        ExpectWellFormed(d);
-        EXPECT_STREQ(d.ipaddress, "10.0.0.7");
-        names.insert(d.name);
-    }
-    EXPECT_EQ(names, (std::multiset<std::string>{longest, utf8}));
+    ExpectReceivers(r, "10.0.0.7", {longest, utf8});
 }
 
 TEST(DeviceSearch, ThirtyThreeReceiversGrowTheArray) {
@@ -368,13 +352,7 @@ TEST(DeviceSearch, ThirtyThreeReceiversGrowTheArray) {
     SearchResult r = SearchUntil(33);
     ASSERT_EQ(r.count, 33);
     // The records carried over into the grown array are intact: every name once.
-    std::multiset<std::string> names;
-    for (const auto& d : r.devices) {
-        ExpectWellFormed(d);
-        EXPECT_STREQ(d.ipaddress, "10.0.0.33");
-        names.insert(d.name);
-    }
-    EXPECT_EQ(names, std::multiset<std::string>(published.begin(), published.end()));
+    ExpectReceivers(r, "10.0.0.33", std::multiset<std::string>(published.begin(), published.end()));
 }
 
 TEST(DeviceSearchPeer, ReceiverOnTwoInterfacesGivesTwoRecords) {
@@ -386,11 +364,7 @@ TEST(DeviceSearchPeer, ReceiverOnTwoInterfacesGivesTwoRecords) {
     ASSERT_TRUE(a.Start({"Meeting room"}));
     SearchResult r = SearchUntil(2);
     ASSERT_EQ(r.count, 2);
-    for (const auto& d : r.devices) {
-        ExpectWellFormed(d);
-        EXPECT_STREQ(d.name, "Meeting room");
-        EXPECT_STREQ(d.ipaddress, "10.250.1.2");
-    }
+    ExpectReceivers(r, "10.250.1.2", {"Meeting room", "Meeting room"});
 }
 
 // The receiver is resolved, then the only link to it goes away while the search still runs:
@@ -409,7 +383,7 @@ TEST(DeviceSearchPeer, ReceiverThatLeavesDuringTheSearchIsKept) {
             ASSERT_EQ(Sh("ip link set " + link + " up"), 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         }
-        TraceLines trace;
+        TraceCapture trace;
         std::thread leave([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             Sh("ip link set " + link + " down");

@@ -11,13 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "JsonMapper.h"
-#include "trace.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -80,19 +79,6 @@ const JsonDesc kAll[] = {
     END,
 };
 
-// Capture of the mapper's messages.
-struct Trace {
-    std::mutex mu;
-    std::string text;
-    static void Hook(const char* line, void* ctx) {
-        Trace* self = static_cast<Trace*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->text += line;
-    }
-    Trace() { TraceSetHook(Hook, this); }
-    ~Trace() { TraceSetHook(nullptr, nullptr); }
-};
-
 void FreeOwned(Rec& r) {
     free(r.sp);
     free(r.op);
@@ -114,14 +100,19 @@ int Read(const JsonDesc* table, const std::string& json, Rec& r, std::string* tr
     Poison(r);
     cJSON* root = cJSON_Parse(json.c_str());
     EXPECT_NE(root, nullptr) << json;
-    Trace t;
+    TraceCapture t;
     int ret = Json2Obj(table, root, &r);
     cJSON_Delete(root);
-    if (trace) *trace = t.text;
+    if (trace) {
+        trace->clear();
+        for (const auto& line : t.Lines()) *trace += line;
+    }
     return ret;
 }
 
-const char kTypeFail[] = "check cjson type for obj fail ret:-1 \n";
+// A kind that does not fit the field; a null for an invalid field type answers -1.
+const char kTypeFail[] = "check cjson type for obj fail ret:-2 \n";
+const char kNullTypeFail[] = "check cjson type for obj fail ret:-1 \n";
 
 TEST(JsonMapper, ReadCases) {
     const JsonDesc requiredNums[] = {A("nums", 0, nums, 3, JT_INT32, nullptr), END};
@@ -235,9 +226,8 @@ TEST(JsonMapper, ReadCases) {
         {"failing inner record", kAll, R"({"inner":{"s":1}})", -5, kTypeFail, nullptr},
         {"record elements without a table", noSub, R"({"objs":[{}]})", -11, "", nullptr},
         {"invalid element type", badElem, R"({"nums":[1]})", -14, "", nullptr},
-        {"invalid field type with the member present", badType, R"({"x":1})", -3,
-         "check cjson type for obj fail ret:-1 \n", nullptr},
-        {"invalid field type with a null member", badType, R"({"x":null})", -3, kTypeFail, nullptr},
+        {"invalid field type with the member present", badType, R"({"x":1})", -3, kTypeFail, nullptr},
+        {"invalid field type with a null member", badType, R"({"x":null})", -3, kNullTypeFail, nullptr},
         {"invalid field type, member missing", badType, "{}", 0, "",
          [](const Rec& r) { EXPECT_EQ(r.i32, 0); }},
         {"byte elements", bytes, R"({"bytes":[1,513]})", 0, "",
@@ -324,6 +314,8 @@ TEST(JsonMapper, WriteCases) {
     const JsonDesc nullText[] = {F(JT_STRING_PTR, "sp", 0, sp), END};
     const JsonDesc bytes[] = {A("bytes", 0, bytes, 2, JT_UINT8, nullptr), A("nums", 0, nums, 0, JT_INT32, nullptr),
                               END};
+    const JsonDesc reals[] = {A("f", 0, f, 1, JT_FLOAT, nullptr), A("d", 0, d, 1, JT_DOUBLE, nullptr),
+                              A("u32", 0, u32, 1, JT_UINT32, nullptr), END};
     const JsonDesc ptrs[] = {
         {(int32_t)sizeof(Rec), JT_ARRAY, "sps", 0, offsetof(Rec, sps), (int32_t)sizeof(char*) * 2, nullptr, 2,
          JT_STRING_PTR},
@@ -353,6 +345,8 @@ TEST(JsonMapper, WriteCases) {
         {"invalid element type", badElem, &full, -4, "{}"},
         {"record elements without a table", noSub, &full, -4, "{}"},
         {"byte elements and an empty int array", bytes, &full, 0, R"({"bytes":[200,1],"nums":[]})"},
+        {"float, double and unsigned arrays (unsigned passed as signed)", reals, &full, 0,
+         R"({"f":[1.5],"d":[0.25],"u32":[-1]})"},
         {"pointer elements", ptrs, &full, 0, R"({"sps":[null,"hello"],"ops":[{"a":7,"s":"p"},{"a":8,"s":"q"}]})"},
     };
     for (const auto& c : cases) {

@@ -264,6 +264,16 @@ std::vector<uint8_t> HostInfo(int w, int h, const char* pin = nullptr) {
     return m;
 }
 
+// Greets the receiver and announces a picture size, as a sender starts a cast; true once the
+// receiver holds the host information. The greeting's answer lands in `reply`.
+bool GreetAndAnnounce(StandInReceiver& rx, ControlClient& c, int w, int h,
+                      std::vector<uint8_t>* reply) {
+    c.Send(c.Greeting());
+    if (!c.Read(reply)) return false;
+    c.Send(HostInfo(w, h));
+    return rx.WaitForHostInfos(1, 2000);
+}
+
 std::string Violations(const ReceiverReport& r) {
     std::string s;
     for (const auto& v : r.violations) s += v + "\n";
@@ -440,11 +450,8 @@ TEST(Receiver, RtpStreamDecodesEveryPicture) {
     StandInReceiver rx(TestOptions());
     ASSERT_TRUE(rx.Start());
     ControlClient c(rx.ControlPort());
-    c.Send(c.Greeting());
     std::vector<uint8_t> m;
-    ASSERT_TRUE(c.Read(&m));
-    c.Send(HostInfo(320, 240));
-    ASSERT_TRUE(rx.WaitForHostInfos(1, 2000));
+    ASSERT_TRUE(GreetAndAnnounce(rx, c, 320, 240, &m));
     UdpSender video(rx.VideoPort());
     RtpPacker packer;
     packer.seq = 65530;  // runs across the wrap
@@ -523,11 +530,8 @@ TEST(Receiver, BrokenRtpPacketsAreReported) {
         StandInReceiver rx(TestOptions());
         ASSERT_TRUE(rx.Start());
         ControlClient cc(rx.ControlPort());
-        cc.Send(cc.Greeting());
         std::vector<uint8_t> m;
-        ASSERT_TRUE(cc.Read(&m));
-        cc.Send(HostInfo(320, 240));
-        ASSERT_TRUE(rx.WaitForHostInfos(1, 2000));
+        ASSERT_TRUE(GreetAndAnnounce(rx, cc, 320, 240, &m));
         RtpPacker packer;
         std::vector<std::vector<uint8_t>> pk;
         for (int i = 0; i < 3; ++i)
@@ -551,11 +555,8 @@ TEST(Receiver, PictureSizeMustMatchTheHostInformation) {
     for (const auto& p : packer.Pack(s.pictures[0])) video.Send(p);  // before any host information
     ASSERT_TRUE(rx.WaitForPictures(1, 5000));
     ControlClient c(rx.ControlPort());
-    c.Send(c.Greeting());
     std::vector<uint8_t> m;
-    ASSERT_TRUE(c.Read(&m));
-    c.Send(HostInfo(640, 480));
-    ASSERT_TRUE(rx.WaitForHostInfos(1, 2000));
+    ASSERT_TRUE(GreetAndAnnounce(rx, c, 640, 480, &m));
     for (const auto& p : packer.Pack(s.pictures[1])) video.Send(p);
     ASSERT_TRUE(rx.WaitForPictures(2, 5000));
     ReceiverReport r = rx.Report();
@@ -598,12 +599,9 @@ TEST(Receiver, FecStreamWithAndWithoutLoss) {
         StandInReceiver rx(o);
         ASSERT_TRUE(rx.Start());
         ControlClient c(rx.ControlPort());
-        c.Send(c.Greeting());
         std::vector<uint8_t> m;
-        ASSERT_TRUE(c.Read(&m));
+        ASSERT_TRUE(GreetAndAnnounce(rx, c, 320, 240, &m));
         ASSERT_EQ(m[12], GREETING_FEC_FLAG);
-        c.Send(HostInfo(320, 240));
-        ASSERT_TRUE(rx.WaitForHostInfos(1, 2000));
         SendThroughFec(s, rx.VideoPort(), 2);
         // the last group waits for frames that never come: the end of the stream hands it out
         ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.picturesDecoded >= 40; }, 10000))

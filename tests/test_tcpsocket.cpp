@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tcpsocket.h"
-#include "trace.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -44,10 +47,6 @@ void OnError(TcpSocket*) {
     g_events->order.push_back("error");
 }
 
-void CollectTrace(const char* text, void* ctx) {
-    static_cast<std::vector<std::string>*>(ctx)->push_back(text);
-}
-
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
     uint32_t n = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> out(payload.size() + 4);
@@ -71,7 +70,6 @@ protected:
         g_events = &events_;
         TcpSocketCallbacks cb{OnConnected, OnMessage, OnError};
         SetTcpSocketCallbacks(&cb);
-        TraceSetHook(CollectTrace, &trace_);
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(listener_, 0);
         sockaddr_in a{};
@@ -87,7 +85,6 @@ protected:
         CloseTcpSocket(&sock_);
         if (peer_ >= 0) close(peer_);
         if (listener_ >= 0) close(listener_);
-        TraceSetHook(nullptr, nullptr);
         SetTcpSocketCallbacks(nullptr);
         g_events = nullptr;
     }
@@ -141,10 +138,9 @@ protected:
         out.resize(got);
         return out;
     }
-    bool Traced(const std::string& piece) const {
-        for (const auto& l : trace_)
-            if (l.find(piece) != std::string::npos) return true;
-        return false;
+    // A line of `func` in this layer whose message is exactly `msg` (line break included).
+    bool Said(const char* func, const std::string& msg) const {
+        return trace_.HasFrom("tcpsocket.cpp", func, msg);
     }
     bool InSet(int which) {
         fd_set r, w, e;
@@ -155,7 +151,7 @@ protected:
     }
 
     Events events_;
-    std::vector<std::string> trace_;
+    TraceCapture trace_;
     TcpSocket sock_{};
     int listener_ = -1;
     int peer_ = -1;
@@ -204,7 +200,7 @@ TEST_F(TcpSocketTest, FramingAcrossReads) {
     EXPECT_EQ(events_.messages[0], Pattern(1, 0x66));
     EXPECT_EQ(events_.messages[1], Pattern(1, 0x14));
     EXPECT_EQ(events_.messages[2], Pattern(300, 0x55));
-    EXPECT_TRUE(Traced("The length of Msg exceed DataLen!iMsgLen:40, iDataLen:20\n"));
+    EXPECT_TRUE(Said("ParseMsg", "The length of Msg exceed DataLen!iMsgLen:40, iDataLen:20\n"));
     EXPECT_EQ(sock_.iRecvLen_, 20u);
     PeerSend(std::vector<uint8_t>(third.begin() + 20, third.end()));
     PumpUntilMessages(4);
@@ -256,16 +252,16 @@ TEST_F(TcpSocketTest, LongestMessageBothWays) {
     EXPECT_EQ(PeerRead(4096), Frame(big));
     // 4093 bytes cannot be queued
     auto over = Pattern(4093, 5);
-    trace_.clear();
+    trace_.Clear();
     EXPECT_EQ(TcpSocketSendData(&sock_, over.data(), 4093), -1);
     EXPECT_EQ(sock_.iSendLen_, 0u);
-    EXPECT_TRUE(trace_.empty());
+    EXPECT_TRUE(trace_.Lines().empty());
     // ... nor completed: the buffer fills, then the layer stops reading from it
     PeerSend(Frame(over));
     for (int i = 0; i < 10 && sock_.iRecvLen_ < 4096; ++i) PumpOnce(200);
     EXPECT_EQ(sock_.iRecvLen_, 4096u);
     PumpOnce(200);
-    EXPECT_TRUE(Traced("the buffer is not enough!\n"));
+    EXPECT_TRUE(Said("HandleReadEvent", "the buffer is not enough!"));
     EXPECT_EQ(events_.messages.size(), 1u);
     // read interest is gone, so select() no longer wakes for the unread byte
     EXPECT_FALSE(InSet(TCP_EVENT_READ));
@@ -280,7 +276,7 @@ TEST_F(TcpSocketTest, LengthWithTopBitSetDropsEverythingHeld) {
     PeerSend(bytes);
     WaitReadable();
     PumpOnce(1000);
-    EXPECT_TRUE(Traced("data length -2147483647 less than 0, clear it.\n"));
+    EXPECT_TRUE(Said("ParseMsg", "data length -2147483647 less than 0, clear it.\n"));
     EXPECT_TRUE(events_.messages.empty());
     EXPECT_EQ(sock_.iRecvLen_, 0u);
     // the stream goes on with the next message
@@ -293,15 +289,15 @@ TEST_F(TcpSocketTest, LengthWithTopBitSetDropsEverythingHeld) {
 TEST_F(TcpSocketTest, QueueWhileConnectingAndFullQueue) {
     Connect();
     auto a = Pattern(3996, 1);
-    trace_.clear();
+    trace_.Clear();
     EXPECT_EQ(TcpSocketSendData(&sock_, a.data(), 3996), -1);
-    EXPECT_TRUE(Traced("The socket is not exist : iStatus_ = 0 iSocket_ = "));
+    EXPECT_TRUE(trace_.Has("The socket is not exist : iStatus_ = 0 iSocket_ = "));
     EXPECT_EQ(sock_.iSendLen_, 4000u);
     // 4000 + 93 + 4 > 4096: refused whole, silently, nothing already queued is lost
-    trace_.clear();
+    trace_.Clear();
     auto b = Pattern(93, 2);
     EXPECT_EQ(TcpSocketSendData(&sock_, b.data(), 93), -1);
-    EXPECT_TRUE(trace_.empty());
+    EXPECT_TRUE(trace_.Lines().empty());
     EXPECT_EQ(sock_.iSendLen_, 4000u);
     auto c = Pattern(92, 3);
     EXPECT_EQ(TcpSocketSendData(&sock_, c.data(), 92), -1);  // fits exactly, still connecting
@@ -322,23 +318,26 @@ TEST_F(TcpSocketTest, QueueWhileConnectingAndFullQueue) {
 TEST_F(TcpSocketTest, BadArgumentsAndEmptyQueue) {
     ConnectAndComplete();
     uint8_t x = 1;
-    trace_.clear();
+    trace_.Clear();
     EXPECT_EQ(TcpSocketSendData(&sock_, &x, 0), -1);
     EXPECT_EQ(TcpSocketSendData(&sock_, nullptr, 1), -1);
     EXPECT_EQ(TcpSocketSendData(nullptr, &x, 1), -1);
-    EXPECT_EQ(trace_.size(), 3u);
-    EXPECT_TRUE(Traced("parameter is illegal!\n"));
+    EXPECT_EQ(trace_.Lines().size(), 3u);
+    EXPECT_TRUE(Said("TcpSocketSendData", "parameter is illegal!"));
     EXPECT_EQ(sock_.iSendLen_, 0u);
     SetSocketEvents(sock_.iSocket_, TCP_EVENT_READ | TCP_EVENT_WRITE, 0);
-    trace_.clear();
+    trace_.Clear();
     EXPECT_EQ(TcpSocketSend(&sock_), -1);
-    EXPECT_TRUE(trace_.empty());
+    EXPECT_TRUE(trace_.Lines().empty());
     EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
     EXPECT_EQ(CreateTcpClient(nullptr, 1, &sock_), -1);
     EXPECT_EQ(CreateTcpClient("127.0.0.1", 1, nullptr), -1);
-    EXPECT_TRUE(Traced("Remote ip is 0!"));
-    EXPECT_TRUE(Traced("paramter is illegal!\n"));
+    EXPECT_TRUE(Said("CreateTcpClient", "Remote ip is 0!"));
+    EXPECT_TRUE(Said("CreateTcpClient", "paramter is illegal!"));
     EXPECT_EQ(HandleReadEvent(nullptr), -1);
+    EXPECT_EQ(SetTcpSocketProperty(0), -1);
+    EXPECT_EQ(SetTcpSocketProperty(-1), -1);
+    EXPECT_TRUE(Said("SetTcpSocketProperty", "parameter is illegal!"));
 
     // closing a record without a descriptor does nothing
     TcpSocket none{};
@@ -377,16 +376,16 @@ TEST_F(TcpSocketTest, ReadEventWhileConnectingMarksDisconnected) {
     Connect();
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
-    trace_.clear();
+    trace_.Clear();
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
-    EXPECT_TRUE(Traced("socket closed!\n"));
+    EXPECT_TRUE(Said("HandleReadEvent", "socket closed!"));
     sock_.enStatus_ = 7;
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
-    EXPECT_TRUE(Traced("Socket status is not good! enStatus_ = 7 enType_ = 1 iSocket_ = "));
+    EXPECT_TRUE(trace_.Has("Socket status is not good! enStatus_ = 7 enType_ = 1 iSocket_ = "));
     int fd = sock_.iSocket_;
     CloseTcpSocket(&sock_);
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
-    EXPECT_TRUE(Traced("EN_SS_CLOSED!\n"));
+    EXPECT_TRUE(Said("HandleReadEvent", "EN_SS_CLOSED!"));
     (void)fd;
 }
 
@@ -400,9 +399,9 @@ TEST_F(TcpSocketTest, ConnectRefusedFailsWithinASecond) {
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
     EXPECT_EQ(sock_.iSocket_, -1);
     // either the refusal comes back through the bounded wait or at once from connect()
-    EXPECT_TRUE(Traced("getsockopt failed, iSocket:") || Traced("errno = 111,"));
-    if (Traced("getsockopt failed, iSocket:")) {
-        EXPECT_TRUE(Traced(" iRet:111\n"));
+    EXPECT_TRUE(trace_.Has("getsockopt failed, iSocket:") || trace_.Has("errno = 111,"));
+    if (trace_.Has("getsockopt failed, iSocket:")) {
+        EXPECT_TRUE(trace_.Has(" iRet:111\n"));
     }
 }
 
@@ -416,9 +415,28 @@ TEST_F(TcpSocketTest, SilentPeerTimesOutAfterOneSecond) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(secs, 0.9);
     EXPECT_LT(secs, 3.0);
-    EXPECT_TRUE(Traced("not write event.\n"));
+    EXPECT_TRUE(Said("IsSocketConnected", "not write event."));
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
     EXPECT_EQ(sock_.iSocket_, -1);
+
+    // A signal that arrives during the wait does not shorten it.
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: select() comes back with EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    pthread_t self = pthread_self();
+    std::thread poke([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pthread_kill(self, SIGUSR1);
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CreateTcpClient("10.99.0.2", 10000, &sock_), -1);
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    poke.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 3.0);
     system("ip link del plxv0");
 }
 
@@ -429,7 +447,7 @@ TEST_F(TcpSocketTest, PeerCloseIsOnlyMarked) {
     WaitReadable();
     PumpOnce(1000);
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
-    EXPECT_TRUE(Traced("peer close socket!\n"));
+    EXPECT_TRUE(Said("HandleReadEvent", "peer close socket!"));
     EXPECT_EQ(events_.errors, 0);
     EXPECT_FALSE(InSet(TCP_EVENT_READ));
     EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
@@ -437,8 +455,24 @@ TEST_F(TcpSocketTest, PeerCloseIsOnlyMarked) {
     // further sends are refused but queued
     uint8_t tick = 0x66;
     EXPECT_EQ(TcpSocketSendData(&sock_, &tick, 1), -1);
-    EXPECT_TRUE(Traced("The socket is not exist : iStatus_ = 3 iSocket_ = "));
+    EXPECT_TRUE(trace_.Has("The socket is not exist : iStatus_ = 3 iSocket_ = "));
     EXPECT_EQ(sock_.iSendLen_, 5u);
+    // a write event in a state that is neither connecting nor connected drops all interest
+    SetSocketEvents(sock_.iSocket_, TCP_EVENT_READ | TCP_EVENT_WRITE | TCP_EVENT_EXCEPTION, 0);
+    HandleWriteEvent(&sock_);
+    EXPECT_FALSE(InSet(TCP_EVENT_READ) || InSet(TCP_EVENT_WRITE) || InSet(TCP_EVENT_EXCEPTION));
+}
+
+TEST_F(TcpSocketTest, NothingToReadKeepsOnlyReadInterest) {
+    ConnectAndComplete();
+    SetSocketEvents(sock_.iSocket_, TCP_EVENT_READ | TCP_EVENT_WRITE | TCP_EVENT_EXCEPTION, 0);
+    EXPECT_EQ(HandleReadEvent(&sock_), 0);
+    EXPECT_TRUE(Said("HandleReadEvent", "read data error, errno:11!\n"));
+    EXPECT_TRUE(InSet(TCP_EVENT_READ));
+    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
+    EXPECT_FALSE(InSet(TCP_EVENT_EXCEPTION));
+    EXPECT_EQ(events_.errors, 0);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_CONNECTED);
 }
 
 TEST_F(TcpSocketTest, ResetConnectionCallsOnErrorWithoutSigpipe) {
@@ -455,7 +489,7 @@ TEST_F(TcpSocketTest, ResetConnectionCallsOnErrorWithoutSigpipe) {
         usleep(20 * 1000);
     }
     EXPECT_GE(events_.errors, 1);
-    EXPECT_TRUE(Traced("send data fail : lSocket = "));
+    EXPECT_TRUE(trace_.Has("send data fail : lSocket = "));
     // a read on a reset connection is a hard error or the close that follows it
     TcpSocket& s = sock_;
     s.enStatus_ = EN_SS_CONNECTED;
@@ -497,7 +531,7 @@ TEST_F(TcpSocketTest, DescriptorBeyondSelectLimitIsRefused) {
     }
     // every lower descriptor is taken: the next socket lands at or above the limit
     EXPECT_EQ(CreateTcpClient("127.0.0.1", port_, &sock_), -1);
-    EXPECT_TRUE(Traced("is beyond the select() limit 1024, connection refused!\n"));
+    EXPECT_TRUE(trace_.Has("is beyond the select() limit 1024, connection refused!\n"));
     EXPECT_EQ(IsSocketConnected(FD_SETSIZE + 3), 0);
     SetSocketEvents(FD_SETSIZE + 3, 7, 0);  // ignored, must not write past the sets
     for (int fd : fillers) close(fd);

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -24,16 +23,6 @@ namespace {
 constexpr size_t kMaxViolations = 1000;
 constexpr size_t kAudioPacket = 1932;
 constexpr size_t kRtpHeader = 12;
-
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 bool BindSocket(int fd, const std::string& address, uint16_t port, uint16_t* bound) {
     sockaddr_in a{};
@@ -257,7 +246,7 @@ void StandInReceiver::HandleControlBytes(int fd) {
         CloseControl(true);
         if (pending) {
             std::lock_guard<std::mutex> lock(mutex_);
-            AddViolation(Fmt("control: connection closed inside a message (%zu bytes held)", pending));
+            AddViolation(ViolationText("control: connection closed inside a message (%zu bytes held)", pending));
         }
         return;
     }
@@ -268,7 +257,7 @@ void StandInReceiver::HandleControlBytes(int fd) {
         if (len > CTRL_MSG_MAX_LEN) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                AddViolation(Fmt("control: message length %u over %d", len, CTRL_MSG_MAX_LEN));
+                AddViolation(ViolationText("control: message length %u over %d", len, CTRL_MSG_MAX_LEN));
             }
             CloseControl(false);
             return;
@@ -299,7 +288,7 @@ void StandInReceiver::HandleControlMessage(int fd, const uint8_t* msg, uint32_t 
         bool layoutOk = len == GREETING_MSG_LEN && msg[1] == 0 && msg[24] == GREETING_FEC_FLAG;
         for (uint32_t i = 18; layoutOk && i < GREETING_MSG_LEN; ++i)
             if (i != 24 && msg[i] != 0) layoutOk = false;
-        if (!layoutOk) AddViolation(Fmt("control: greeting request of %u bytes breaks its layout", len));
+        if (!layoutOk) AddViolation(ViolationText("control: greeting request of %u bytes breaks its layout", len));
         if (replied_) AddViolation("control: greeting again after the reply");
         cond_.notify_all();
         if (!opt_.answerGreeting) return;
@@ -322,14 +311,14 @@ void StandInReceiver::HandleControlMessage(int fd, const uint8_t* msg, uint32_t 
         SendFramed(fd, reply, sizeof reply);
         return;
     }
-    if (!replied_) AddViolation(Fmt("control: message 0x%02x before the greeting reply", id));
+    if (!replied_) AddViolation(ViolationText("control: message 0x%02x before the greeting reply", id));
     report_.messages.push_back(rec);
     if (id == EN_MSG_HOSTINFO) {
         HostInfoRecord hi;
         hi.connection = rec.connection;
         hi.at = rec.at;
         if (ParseHostInfoMsg(msg, len, &hi.fields) != 0) {
-            AddViolation(Fmt("control: host information of %u bytes, expected %d", len, HOSTINFO_MSG_LEN));
+            AddViolation(ViolationText("control: host information of %u bytes, expected %d", len, HOSTINFO_MSG_LEN));
         } else {
             if (hi.fields.iReserved != 0) AddViolation("control: host information bytes 9..12 not zero");
             for (uint32_t i = 47; i < HOSTINFO_MSG_LEN; ++i)
@@ -344,9 +333,9 @@ void StandInReceiver::HandleControlMessage(int fd, const uint8_t* msg, uint32_t 
             report_.hostInfos.push_back(hi);
         }
     } else if (OneByteSenderMessage(id)) {
-        if (len != 1) AddViolation(Fmt("control: message 0x%02x of %u bytes, expected 1", id, len));
+        if (len != 1) AddViolation(ViolationText("control: message 0x%02x of %u bytes, expected 1", id, len));
     } else {
-        AddViolation(Fmt("control: unexpected message id 0x%02x from the sender", id));
+        AddViolation(ViolationText("control: unexpected message id 0x%02x from the sender", id));
     }
     cond_.notify_all();
 }
@@ -450,7 +439,7 @@ void StandInReceiver::OnPicture(const I420Picture& pic) {
     report_.height = pic.height;
     const auto& infos = report_.hostInfos;
     if (infos.empty()) {
-        AddViolation(Fmt("video: picture %dx%d decoded before any host information", pic.width, pic.height));
+        AddViolation(ViolationText("video: picture %dx%d decoded before any host information", pic.width, pic.height));
     } else {
         const HostInfoFields& latest = infos.back().fields;
         if (pic.width == latest.iWidth && pic.height == latest.iHeight) {
@@ -461,7 +450,7 @@ void StandInReceiver::OnPicture(const I420Picture& pic) {
                             pic.width == infos[infos.size() - 2].fields.iWidth &&
                             pic.height == infos[infos.size() - 2].fields.iHeight;
             if (!previous)
-                AddViolation(Fmt("video: size mismatch, picture %dx%d, host information %dx%d",
+                AddViolation(ViolationText("video: size mismatch, picture %dx%d, host information %dx%d",
                                  pic.width, pic.height, latest.iWidth, latest.iHeight));
         }
     }
@@ -482,7 +471,7 @@ void StandInReceiver::OnAccessUnit(std::vector<uint8_t>&& au, H264Decoder& decod
     int64_t errors = decoder.Errors();
     std::lock_guard<std::mutex> lock(mutex_);
     report_.decodeErrors = errors;
-    if (errors > errorsBefore) AddViolation(Fmt("video: decode error in access unit %llu",
+    if (errors > errorsBefore) AddViolation(ViolationText("video: decode error in access unit %llu",
                                                 static_cast<unsigned long long>(report_.accessUnits)));
     cond_.notify_all();
 }
@@ -586,20 +575,20 @@ bool StandInReceiver::FlushVideo(int timeoutMs) {
 void StandInReceiver::OnAudio(const uint8_t* p, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
     report_.audioPackets++;
-    if (len != kAudioPacket) AddViolation(Fmt("audio: packet of %zu bytes, expected 1932", len));
+    if (len != kAudioPacket) AddViolation(ViolationText("audio: packet of %zu bytes, expected 1932", len));
     if (len < kRtpHeader) {
         cond_.notify_all();
         return;
     }
-    if (p[0] != 0x80) AddViolation(Fmt("audio: wrong header byte 0x%02x", p[0]));
-    if (p[1] != 0xE1) AddViolation(Fmt("audio: wrong marker and payload type byte 0x%02x", p[1]));
+    if (p[0] != 0x80) AddViolation(ViolationText("audio: wrong header byte 0x%02x", p[0]));
+    if (p[1] != 0xE1) AddViolation(ViolationText("audio: wrong marker and payload type byte 0x%02x", p[1]));
     uint16_t seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
     uint32_t ts = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
     uint32_t ssrc = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
-    if (ts != 0) AddViolation(Fmt("audio: nonzero timestamp %u", ts));
+    if (ts != 0) AddViolation(ViolationText("audio: nonzero timestamp %u", ts));
     if (haveAudioSsrc_ && ssrc == audioSsrc_ && seq != nextAudioSeq_) {
         report_.audioSequenceGaps += static_cast<uint16_t>(seq - nextAudioSeq_);
-        AddViolation(Fmt("audio: sequence gap, expected %u got %u", nextAudioSeq_, seq));
+        AddViolation(ViolationText("audio: sequence gap, expected %u got %u", nextAudioSeq_, seq));
     }
     haveAudioSsrc_ = true;  // a new SSRC starts a new stream (audio restarted)
     audioSsrc_ = ssrc;

@@ -23,6 +23,9 @@
 
 class FecDepacketizer;
 
+// The text of a violation, printf-style (at most 255 bytes).
+std::string ViolationText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 struct VideoDepackStats {
     uint64_t datagrams = 0;     // pushed
     uint64_t packets = 0;       // RTP-style packets accepted
