@@ -24,13 +24,16 @@ constexpr size_t kMaxViolations = 1000;
 constexpr size_t kAudioPacket = 1932;
 constexpr size_t kRtpHeader = 12;
 
-bool BindSocket(int fd, const std::string& address, uint16_t port, uint16_t* bound) {
+// Only the TCP listener reuses its address (a restart beside TIME_WAIT); on UDP the option
+// would let the ephemeral video port land on the bound audio port.
+bool BindSocket(int fd, const std::string& address, uint16_t port, uint16_t* bound,
+                bool reuseAddress) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reuseAddress) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     socklen_t len = sizeof a;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
@@ -98,18 +101,19 @@ bool StandInReceiver::Start() {
     bool ok = listenFd_ >= 0 && videoFd_ >= 0 && audioFd_ >= 0 && ctrlWake_ >= 0 &&
               videoWake_ >= 0 && audioWake_ >= 0;
     const char* what = "sockets";
-    if (ok && !(BindSocket(listenFd_, opt_.bindAddress, opt_.controlPort, &controlPort_) &&
+    if (ok && !(BindSocket(listenFd_, opt_.bindAddress, opt_.controlPort, &controlPort_, true) &&
                 listen(listenFd_, 8) == 0)) {
         ok = false;
         what = "control port";
     }
-    if (ok && !BindSocket(videoFd_, opt_.bindAddress, opt_.videoPort, &videoPort_)) {
-        ok = false;
-        what = "video port";
-    }
-    if (ok && !BindSocket(audioFd_, opt_.bindAddress, opt_.audioPort, &audioPort_)) {
+    // The audio port is fixed: bind it before the video port, which may be ephemeral.
+    if (ok && !BindSocket(audioFd_, opt_.bindAddress, opt_.audioPort, &audioPort_, false)) {
         ok = false;
         what = "audio port";
+    }
+    if (ok && !BindSocket(videoFd_, opt_.bindAddress, opt_.videoPort, &videoPort_, false)) {
+        ok = false;
+        what = "video port";
     }
     if (!ok) {
         fprintf(stderr, "stand-in receiver: cannot bind the %s on %s: %s\n", what,
