@@ -18,16 +18,29 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tests/tsan.supp"
 
 status=0
+passed=0
+failed=0
+# Adds one ctest summary ("NN% tests passed, F tests failed out of T") to the totals.
+count_results() {
+  local line t f
+  line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$1" | tail -1 || true)
+  if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+}
 run_variant() {
   local dir=$1 sanitize=$2
   echo "=== build $dir (sanitizer: $sanitize) ==="
   cmake -S . -B "$dir" -G Ninja -DPLX_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== tests $dir ==="
-  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs"); then
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$dir/ctest.log"; then
     echo "tests FAILED in $dir"
     status=1
   fi
+  count_results "$dir/ctest.log"
 }
 
 run_variant build none
@@ -44,14 +57,18 @@ if command -v clang++ >/dev/null; then
       work=$(mktemp -d)
       cp -r "$corpus"/. "$work"/ 2>/dev/null || true
       echo "fuzzing $name for ${FUZZ_SECONDS:-30} s"
-      if ! build-fuzz/tests/"$name" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+      if build-fuzz/tests/"$name" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
              "$work" >"build-fuzz/$name.log" 2>&1; then
+        passed=$((passed + 1))
+      else
         tail -50 "build-fuzz/$name.log"
         echo "fuzz target $name FAILED"
+        failed=$((failed + 1))
         status=1
       fi
       rm -rf "$work"
     done < build-fuzz/fuzzers.txt
   fi
 fi
+echo "total: $passed passed, $failed failed"
 exit $status
