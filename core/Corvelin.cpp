@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,9 @@
 #include "trace.h"
 
 CoreState g_stCore;
+
+// A trace line under the name of the operation that a shared step runs for.
+#define TRACE_IN(func, ...) TracePrint(__FILE__, func, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -104,7 +109,9 @@ int32_t RcValueOf(int mode) {
     }
 }
 
-VidRecord* OpenRecorder() {
+// Opens and starts a recorder with the current settings (caller holds videoMutex); true when
+// one runs, else none is left.
+bool StartRecorderLocked(const char* func) {
     VidRecordParam param;
     param.iEncoderType = S.iEncoderType;
     param.iResolution = S.iResolution;
@@ -114,17 +121,93 @@ VidRecord* OpenRecorder() {
     param.iFrameRate = S.iFrameRate;
     param.iGop = S.iGop;
     param.pfnEncodedFrame = OnEncodedFrame;
-    return VidRecord_Open(&param);
+    S.pVidRecord = VidRecord_Open(&param);
+    if (!S.pVidRecord) {
+        TRACE_IN(func, "Failed to open video recorder!\n");
+        return false;
+    }
+    DrawVideoCounters();
+    S.iWaitSps = 1;
+    if (VidRecord_Start(S.pVidRecord) != 0) {
+        TRACE_IN(func, "Failed to start video recorder!\n");
+        VidRecord_Destroy(S.pVidRecord);
+        S.pVidRecord = nullptr;
+        return false;
+    }
+    return true;
 }
 
-void ReadScreenSize() {
+// Re-creates the running encoder with the current settings (caller holds videoMutex).
+void ResetRecorderLocked(const char* func) {
+    if (!S.pVidRecord) {
+        TRACE_IN(func, "video recorder is null\n");
+        return;
+    }
+    VidResetParam p;
+    p.iResolution = S.iResolution;
+    p.iFrameRate = S.iFrameRate;
+    p.iGop = S.iGop;
+    p.iRCType = S.iRCType;
+    p.iRCValue = S.iRCValue;
+    if (VidRecord_Reset(S.pVidRecord, &p) == 0) {
+        TRACE_IN(func, "reset encoder success\n");
+    } else {
+        TRACE_IN(func, "reset video recorder failed\n");
+    }
+}
+
+// Frees the source name and asks PulseAudio for the current one (caller holds audioMutex).
+void LoadAudioDeviceLocked(const char* func) {
+    free(S.pszAudioDevice);
+    S.pszAudioDevice = nullptr;
+    char* name = nullptr;
+    if (AudCapture_GetDefaultDevice(&name) == 0 && name) {
+        S.pszAudioDevice = name;
+        TRACE_IN(func, "pulse audio default device name:%s\n", name);
+    } else {
+        free(name);
+        TRACE_IN(func, "failed to get pulse audio default device!");
+    }
+}
+
+// Announces the audio, then opens and starts the capture of the known source (caller holds
+// audioMutex); 0, or -1 with no capture left.
+int StartCaptureLocked(const char* func) {
+    TRACE_IN(func, "start audio cast\n");
+    SendMsgToServer(EN_MSG_ASTART_SHARE, ChannelHeld());
+    S.pAudCapture = AudCapture_Open(S.pszAudioDevice, AudCaptureCb);
+    if (!S.pAudCapture) {
+        TRACE_IN(func, "Failed to open audio capture!\n");
+        return -1;
+    }
+    if (AudCapture_Start(S.pAudCapture) != 0) {
+        TRACE_IN(func, "Failed to start audio capture!\n");
+        AudCapture_Close(S.pAudCapture);
+        S.pAudCapture = nullptr;
+        S.iAudioCasting = 0;
+        return -1;
+    }
+    DrawAudioCounters();
+    S.iAudioCasting = 1;
+    return 0;
+}
+
+void ReadScreenSize(const char* func) {
     int32_t w = 0, h = 0;
     if (XcbCapture_GetResolution(&w, &h) == 0) {
         S.iScreenWidth = w;
         S.iScreenHeight = h;
     } else {
-        TRACE("XcbCapture_GetResolution failed\n");
+        TRACE_IN(func, "XcbCapture_GetResolution failed\n");
     }
+}
+
+// Whether video casts (read under videoMutex); "video is not casting!" when it does not.
+bool VideoCastingElseTrace(const char* func) {
+    Lock v(S.videoMutex);
+    if (S.iVideoCasting != 0) return true;
+    TRACE_IN(func, "video is not casting!\n");
+    return false;
 }
 
 // Stops and closes the running capture (caller holds audioMutex); true when one ran.
@@ -356,12 +439,18 @@ void FillRtpHeader(uint8_t* p, int marker, int key, uint8_t pt, uint16_t seq, ui
     PutBe32(p + 8, ssrc);
 }
 
-bool SendVideo(const uint8_t* pkt, int len) {
-    sockaddr_in to = MediaDest(S.usVideoPort);
-    ssize_t n = sendto(S.iVideoSocket, pkt, static_cast<size_t>(len), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+// One media datagram. Never waits: a full send buffer (a receiver gone from the network)
+// loses the datagram instead of holding the encoder or capture thread, which a stop joins.
+ssize_t SendMedia(int fd, const void* pkt, size_t len, uint16_t port) {
+    sockaddr_in to = MediaDest(port);
+    return sendto(fd, pkt, len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to);
+}
+
+bool SendVideo(const uint8_t* pkt, int len, const char* func) {
+    ssize_t n = SendMedia(S.iVideoSocket, pkt, static_cast<size_t>(len), S.usVideoPort);
     if (n != len) {
-        TRACE("send video stream to server failed, errno:%d.\n", errno);
+        TRACE_IN(func, "send video stream to server failed, errno:%d.\n", errno);
         return false;
     }
     S.usVideoSeq = static_cast<uint16_t>(S.usVideoSeq + 1);
@@ -372,7 +461,7 @@ void FillRtpPakcet(const uint8_t* unit, int32_t n, int marker, int key, uint32_t
     uint8_t pkt[1500];
     FillRtpHeader(pkt, marker, key, 96, S.usVideoSeq, timestamp, S.uiVideoSsrc);
     memcpy(pkt + kRtpHeaderLen, unit, static_cast<size_t>(n));
-    SendVideo(pkt, n + kRtpHeaderLen);
+    SendVideo(pkt, n + kRtpHeaderLen, __func__);
 }
 
 void FillRtpPakcet_Ex(const uint8_t* unit, int32_t n, int marker, int key, uint32_t timestamp) {
@@ -391,7 +480,7 @@ void FillRtpPakcet_Ex(const uint8_t* unit, int32_t n, int marker, int key, uint3
         pkt[13] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
         // the unit is cut as it is: its header byte is the first payload byte
         memcpy(pkt + 14, unit + sent, static_cast<size_t>(m));
-        if (!SendVideo(pkt, m + 14)) return;
+        if (!SendVideo(pkt, m + 14, __func__)) return;
         sent += m;
     }
 }
@@ -412,16 +501,7 @@ void OnTcpConnected(TcpSocket* sock) { sock->lastActive = GetCurSeconds(); }
 
 void updataAudioDeviceInfo() {
     Lock a(S.audioMutex);
-    free(S.pszAudioDevice);
-    S.pszAudioDevice = nullptr;
-    char* name = nullptr;
-    if (AudCapture_GetDefaultDevice(&name) == 0 && name) {
-        S.pszAudioDevice = name;
-        TRACE("pulse audio default device name:%s\n", name);
-    } else {
-        free(name);
-        TRACE("failed to get pulse audio default device!");
-    }
+    LoadAudioDeviceLocked(__func__);
 }
 
 int ParseServerIp(const char* text, uint32_t* addr) {
@@ -496,11 +576,15 @@ int SendHostInfoMsg() {
     return SendHostInfoMsg(ChannelHeld());
 }
 
-// Waits until the descriptor is ready; 1 ready, 0 timed out, -1 error.
-static int WaitFd(int fd, short events, int timeoutMs) {
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until the descriptor is ready; 1 ready, 0 the deadline passed, -1 error.
+static int WaitFd(int fd, short events, SteadyClock::time_point deadline) {
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          SteadyClock::now());
         pollfd p = {fd, events, 0};
-        int r = poll(&p, 1, timeoutMs);
+        int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) return 0;
@@ -509,100 +593,86 @@ static int WaitFd(int fd, short events, int timeoutMs) {
     }
 }
 
-int zq_tcp_write(int fd, const void* data, int length, int timeoutMs) {
-    uint8_t word[4];
-    PutBe32(word, static_cast<uint32_t>(length));
+static bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Sends all `len` bytes within timeoutMs, each send after a wait for writability; 5
+// would-block errors at most. 1 sent, 0 timed out, -1 error (`exhausted` traced when the 5
+// are used up). One budget for all the waits: a peer that takes the bytes one at a time
+// cannot hold the caller longer.
+static int SendTimed(int fd, const uint8_t* p, int len, int timeoutMs, const char* exhausted) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     int attempts = 5;
     int sent = 0;
-    while (sent < 4) {
-        int w = WaitFd(fd, POLLOUT, timeoutMs);
+    while (sent < len) {
+        int w = WaitFd(fd, POLLOUT, deadline);
         if (w <= 0) return w;
-        ssize_t n = send(fd, word + sent, static_cast<size_t>(4 - sent), MSG_NOSIGNAL);
+        ssize_t n = send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
         if (n >= 0) {
             sent += static_cast<int>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (--attempts == 0) {
-                TracePlain("zq_tcp_write err");
-                return -1;
-            }
-        } else {
+        } else if (!WouldBlock()) {
+            return -1;
+        } else if (--attempts == 0) {
+            TracePlain("%s", exhausted);
             return -1;
         }
     }
-    if (length <= 0) return length;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    int remain = length;
-    attempts = 5;
-    while (remain > 0) {
-        int w = WaitFd(fd, POLLOUT, timeoutMs);
-        if (w <= 0) return w;
-        ssize_t n = send(fd, p + (length - remain), static_cast<size_t>(remain), MSG_NOSIGNAL);
-        if (n >= 0) {
-            remain -= static_cast<int>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (--attempts == 0) {
-                TracePlain("zq_tcp_write1 err");
-                return -1;
-            }
-        } else {
-            return -1;
-        }
-    }
-    return length;
+    return 1;
 }
 
-int zq_tcp_read(int fd, void* buffer, int capacity, int timeoutMs) {
-    uint8_t word[4];
-    int got = 0;
-    int attempts = 5;
-    while (got < 4) {
-        int w = WaitFd(fd, POLLIN, timeoutMs);
-        if (w <= 0) return w;
-        ssize_t n = recv(fd, word + got, static_cast<size_t>(4 - got), 0);
-        if (n > 0) {
-            got += static_cast<int>(n);
-        } else if (n == 0) {
-            return 0;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (--attempts == 0) {
-                TracePlain("zq_tcp_read err");
-                return -1;
-            }
-        } else {
-            return -1;
-        }
-    }
-    uint32_t len = (uint32_t(word[0]) << 24) | (uint32_t(word[1]) << 16) |
-                   (uint32_t(word[2]) << 8) | word[3];
-    if (len == 0) return 0;
-    if (len > CTRL_MSG_MAX_LEN) return -1;
-    TracePlain("zq_tcp_read recv_len %d\n", static_cast<int>(len));
-    uint8_t* out = static_cast<uint8_t*>(buffer);
+// Receives `len` bytes within timeoutMs, the first `cap` of them into `out` and the rest into
+// nothing; waits and would-block errors as SendTimed. 1 received, 0 timed out or the peer
+// closed, -1 error.
+static int RecvTimed(int fd, uint8_t* out, uint32_t len, uint32_t cap, int timeoutMs,
+                     const char* exhausted) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t scratch[CTRL_MSG_MAX_LEN];
-    uint32_t cap = capacity > 0 ? static_cast<uint32_t>(capacity) : 0;
+    int attempts = 5;
     uint32_t have = 0;
-    attempts = 5;
     while (have < len) {
-        int w = WaitFd(fd, POLLIN, timeoutMs);
+        int w = WaitFd(fd, POLLIN, deadline);
         if (w <= 0) return w;
-        // bytes beyond the caller's capacity are read and dropped
         uint8_t* dst = have < cap ? out + have : scratch;
-        uint32_t want = have < cap ? std::min(len, cap) - have : len - have;
+        uint32_t want = have < cap ? std::min(len, cap) - have
+                                   : std::min<uint32_t>(len - have, sizeof scratch);
         ssize_t n = recv(fd, dst, want, 0);
         if (n > 0) {
             have += static_cast<uint32_t>(n);
         } else if (n == 0) {
             return 0;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (--attempts == 0) {
-                TracePlain("zq_tcp_read1 err");
-                return -1;
-            }
-        } else {
+        } else if (!WouldBlock()) {
+            return -1;
+        } else if (--attempts == 0) {
+            TracePlain("%s", exhausted);
             return -1;
         }
     }
-    return static_cast<int>(len);
+    return 1;
+}
+
+int zq_tcp_write(int fd, const void* data, int length, int timeoutMs) {
+    uint8_t word[4];
+    PutBe32(word, static_cast<uint32_t>(length));
+    int r = SendTimed(fd, word, 4, timeoutMs, "zq_tcp_write err\n");
+    if (r <= 0) return r;
+    if (length <= 0) return length;
+    r = SendTimed(fd, static_cast<const uint8_t*>(data), length, timeoutMs,
+                  "zq_tcp_write1 err\n");
+    return r <= 0 ? r : length;
+}
+
+int zq_tcp_read(int fd, void* buffer, int capacity, int timeoutMs) {
+    uint8_t word[4];
+    int r = RecvTimed(fd, word, 4, 4, timeoutMs, "zq_tcp_read err\n");
+    if (r <= 0) return r;
+    uint32_t len = (uint32_t(word[0]) << 24) | (uint32_t(word[1]) << 16) |
+                   (uint32_t(word[2]) << 8) | word[3];
+    if (len == 0) return 0;
+    if (len > CTRL_MSG_MAX_LEN) return -1;
+    TracePlain("zq_tcp_read recv_len %d\n", static_cast<int>(len));
+    // bytes beyond the caller's capacity are read and dropped
+    uint32_t cap = capacity > 0 ? static_cast<uint32_t>(capacity) : 0;
+    r = RecvTimed(fd, static_cast<uint8_t*>(buffer), len, cap, timeoutMs, "zq_tcp_read1 err\n");
+    return r <= 0 ? r : static_cast<int>(len);
 }
 
 int SendGreeting2Srv(int fd) {
@@ -729,7 +799,7 @@ int StartNewCast(const char* ip, const char* name) {
         return ERR_CONNECT_FAILED;
     }
     SelectTcpSocketOnce();
-    ReadScreenSize();
+    ReadScreenSize(__func__);
     SendHostInfoMsg();
     bool started = false;
     {
@@ -739,21 +809,8 @@ int StartNewCast(const char* ip, const char* name) {
         } else {
             TRACE("start video cast\n");
             SendMsgToServer(EN_MSG_VSTART_SHARE, ChannelHeld());
-            S.pVidRecord = OpenRecorder();
-            if (S.pVidRecord) {
-                DrawVideoCounters();
-                S.iWaitSps = 1;
-                if (VidRecord_Start(S.pVidRecord) != 0) {
-                    TRACE("Failed to start video recorder!\n");
-                    VidRecord_Destroy(S.pVidRecord);
-                    S.pVidRecord = nullptr;
-                } else {
-                    S.iVideoCasting = 1;
-                    started = true;
-                }
-            } else {
-                TRACE("Failed to open video recorder!\n");
-            }
+            started = StartRecorderLocked(__func__);
+            if (started) S.iVideoCasting = 1;
         }
     }
     if (!started) {
@@ -766,24 +823,7 @@ int StartNewCast(const char* ip, const char* name) {
     updataAudioDeviceInfo();
     {
         Lock a(S.audioMutex);
-        if (!S.pAudCapture && S.pszAudioDevice) {
-            TRACE("start audio cast\n");
-            SendMsgToServer(EN_MSG_ASTART_SHARE, ChannelHeld());
-            S.pAudCapture = AudCapture_Open(S.pszAudioDevice, AudCaptureCb);
-            if (S.pAudCapture) {
-                if (AudCapture_Start(S.pAudCapture) == 0) {
-                    DrawAudioCounters();
-                    S.iAudioCasting = 1;
-                } else {
-                    TRACE("Failed to start audio capture!\n");
-                    AudCapture_Close(S.pAudCapture);
-                    S.pAudCapture = nullptr;
-                    S.iAudioCasting = 0;
-                }
-            } else {
-                TRACE("Failed to open audio capture!\n");
-            }
-        }
+        if (!S.pAudCapture && S.pszAudioDevice) StartCaptureLocked(__func__);
     }
     return 0;
 }
@@ -800,13 +840,7 @@ int CorvelinStopCast() {
 
 int StopAudioCast() {
     Lock c(S.channelMutex);
-    {
-        Lock v(S.videoMutex);
-        if (S.iVideoCasting == 0) {
-            TRACE("video is not casting!\n");
-            return -1;
-        }
-    }
+    if (!VideoCastingElseTrace(__func__)) return -1;
     Lock a(S.audioMutex);
     if (S.iAudioCasting != 1) {
         TRACE("audio is not casting!\n");
@@ -823,13 +857,7 @@ int StopAudioCast() {
 
 int StartAudioCast() {
     Lock c(S.channelMutex);
-    {
-        Lock v(S.videoMutex);
-        if (S.iVideoCasting == 0) {
-            TRACE("video is not casting!\n");
-            return -1;
-        }
-    }
+    if (!VideoCastingElseTrace(__func__)) return -1;
     updataAudioDeviceInfo();
     Lock a(S.audioMutex);
     if (S.iAudioCasting == 1) {
@@ -844,23 +872,7 @@ int StartAudioCast() {
         TRACE("pulse audio device name is null!\n");
         return -1;
     }
-    TRACE("start audio cast\n");
-    SendMsgToServer(EN_MSG_ASTART_SHARE, ChannelHeld());
-    S.pAudCapture = AudCapture_Open(S.pszAudioDevice, AudCaptureCb);
-    if (!S.pAudCapture) {
-        TRACE("Failed to open audio capture!\n");
-        return -1;
-    }
-    if (AudCapture_Start(S.pAudCapture) != 0) {
-        TRACE("Failed to start audio capture!\n");
-        AudCapture_Close(S.pAudCapture);
-        S.pAudCapture = nullptr;
-        S.iAudioCasting = 0;
-        return -1;
-    }
-    DrawAudioCounters();
-    S.iAudioCasting = 1;
-    return 0;
+    return StartCaptureLocked(__func__);
 }
 
 int SingleScreen() {
@@ -894,22 +906,9 @@ static void restartVidEncode() {
         VidRecord_Destroy(S.pVidRecord);
         S.pVidRecord = nullptr;
         SleepMs(10);
-        ReadScreenSize();
+        ReadScreenSize(__func__);
         SendHostInfoMsg(ChannelHeld());
-        S.pVidRecord = OpenRecorder();
-        if (!S.pVidRecord) {
-            TRACE("Failed to open video recorder!\n");
-            failed = true;
-        } else {
-            DrawVideoCounters();
-            S.iWaitSps = 1;
-            if (VidRecord_Start(S.pVidRecord) != 0) {
-                TRACE("Failed to start video recorder!\n");
-                VidRecord_Destroy(S.pVidRecord);
-                S.pVidRecord = nullptr;
-                failed = true;
-            }
-        }
+        failed = !StartRecorderLocked(__func__);
         // without a recorder the cast no longer runs: the flag says so
         if (failed) {
             S.iVideoCasting = 0;
@@ -940,21 +939,7 @@ void CorvelinSetEncMode(int mode) {
     SaveEncRcModeToFile(mode);
     SendHostInfoMsg();
     Lock v(S.videoMutex);
-    if (!S.pVidRecord) {
-        TRACE("video recorder is null\n");
-        return;
-    }
-    VidResetParam p;
-    p.iResolution = S.iResolution;
-    p.iFrameRate = S.iFrameRate;
-    p.iGop = S.iGop;
-    p.iRCType = S.iRCType;
-    p.iRCValue = S.iRCValue;
-    if (VidRecord_Reset(S.pVidRecord, &p) == 0) {
-        TRACE("reset encoder success\n");
-    } else {
-        TRACE("reset video recorder failed\n");
-    }
+    ResetRecorderLocked(__func__);
 }
 
 // ---- receiver messages ----
@@ -1028,21 +1013,7 @@ int dealEncoderResetMsg(TcpSocket*, const uint8_t* msg, uint32_t len) {
     S.iGop = f.iGop;
     SendHostInfoMsg();
     Lock v(S.videoMutex);
-    if (!S.pVidRecord) {
-        TRACE("video recorder is null\n");
-        return 0;
-    }
-    VidResetParam p;
-    p.iResolution = f.iResolution;
-    p.iFrameRate = f.iFrameRate;
-    p.iGop = f.iGop;
-    p.iRCType = f.iRCType;
-    p.iRCValue = f.iRCValue;
-    if (VidRecord_Reset(S.pVidRecord, &p) == 0) {
-        TRACE("reset encoder success\n");
-    } else {
-        TRACE("reset video recorder failed\n");
-    }
+    ResetRecorderLocked(__func__);
     return 0;
 }
 
@@ -1119,9 +1090,7 @@ void OnFecSliceCallback(int32_t streamIndex, const uint8_t* data, int32_t length
         return;
     }
     uint16_t port = S.usVideoPort;
-    sockaddr_in to = MediaDest(port);
-    ssize_t n = sendto(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ssize_t n = SendMedia(fd, data, static_cast<size_t>(length), port);
     if (n != length) TRACE("send data to %s %d failed.\n", S.szServerIp, port);
 }
 
@@ -1143,9 +1112,7 @@ void AudCaptureCb(uint8_t* pcm, int32_t length) {
     uint8_t pkt[kAudioPacket];
     FillRtpHeader(pkt, 1, 0, 97, S.usAudioSeq, 0, S.uiAudioSsrc);
     memcpy(pkt + kRtpHeaderLen, pcm, kAudioChunk);
-    sockaddr_in to = MediaDest(S.usAudioPort);
-    ssize_t n = sendto(S.iAudioSocket, pkt, sizeof pkt, MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ssize_t n = SendMedia(S.iAudioSocket, pkt, sizeof pkt, S.usAudioPort);
     if (n == kAudioPacket) {
         S.usAudioSeq = static_cast<uint16_t>(S.usAudioSeq + 1);
     } else {
@@ -1165,46 +1132,47 @@ void fec_log_callback(int32_t level, const char* format, ...) {
 
 // ---- settings file ----
 
-int SaveEncRcModeToFile(int mode) {
-    char value[16];
-    snprintf(value, sizeof value, "%d", mode);
-    if (AddOrAltConfig(PlorimaxBinPath("plorimax.conf").c_str(), "EncMode", value) == -1) {
-        TRACE("write error, video encode rate controll mode:%d\n", mode);
+namespace {
+
+// One setting written as key=decimal; 0, or -1 with "write error, <what>:<value>".
+int SaveSetting(const char* key, int value, const char* what, const char* func) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    if (AddOrAltConfig(PlorimaxBinPath("plorimax.conf").c_str(), key, text) == -1) {
+        TRACE_IN(func, "write error, %s:%d\n", what, value);
         return -1;
     }
     return 0;
+}
+
+// The decimal number at the start of a key's value; -1 when there is none.
+int ReadSetting(const std::string& path, const char* key, const char* error, const char* func) {
+    char value[64] = {0};
+    int number = -1;
+    if (ReadConfig(path.c_str(), key, value) == -1) {
+        TRACE_IN(func, "%s", error);
+    } else if (sscanf(value, "%d", &number) != 1) {
+        number = -1;
+    }
+    return number;
+}
+
+int GetEncRcModeFromFile(const std::string& path) {
+    return ReadSetting(path, "EncMode", "read EncMode error.\n", __func__);
+}
+
+int GetScaleTypeFromFile(const std::string& path) {
+    return ReadSetting(path, "ViewScale", "read ViewScalee error.\n", __func__);
+}
+
+}  // namespace
+
+int SaveEncRcModeToFile(int mode) {
+    return SaveSetting("EncMode", mode, "video encode rate controll mode", __func__);
 }
 
 int SaveScaleTypeToFile(int scaleType) {
-    char value[16];
-    snprintf(value, sizeof value, "%d", scaleType);
-    if (AddOrAltConfig(PlorimaxBinPath("plorimax.conf").c_str(), "ViewScale", value) == -1) {
-        TRACE("write error, video scale type:%d\n", scaleType);
-        return -1;
-    }
-    return 0;
-}
-
-static int GetEncRcModeFromFile(const std::string& path) {
-    char value[64] = {0};
-    int mode = -1;
-    if (ReadConfig(path.c_str(), "EncMode", value) == -1) {
-        TRACE("read EncMode error.\n");
-    } else if (sscanf(value, "%d", &mode) != 1) {
-        mode = -1;
-    }
-    return mode;
-}
-
-static int GetScaleTypeFromFile(const std::string& path) {
-    char value[64] = {0};
-    int code = -1;
-    if (ReadConfig(path.c_str(), "ViewScale", value) == -1) {
-        TRACE("read ViewScalee error.\n");
-    } else if (sscanf(value, "%d", &code) != 1) {
-        code = -1;
-    }
-    return code;
+    return SaveSetting("ViewScale", scaleType, "video scale type", __func__);
 }
 
 void GetCfgsFromFile() {
@@ -1279,6 +1247,12 @@ int CorvelinInit(const CorvelinCallbacks* callbacks) {
     S.iAudioSocket = -1;
     S.iWaitSps = 1;
     S.iSrvType = -1;
+    // random() is never seeded otherwise: every run would start with the same SSRCs and
+    // sequence numbers.
+    unsigned int seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+        seed = static_cast<unsigned int>(time(nullptr)) ^ (static_cast<unsigned int>(getpid()) << 16);
+    srandom(seed);
     S.usVideoSeq = static_cast<uint16_t>(random() & 0xFFFF);
     S.uiVideoSsrc = static_cast<uint32_t>(random());
     S.usAudioSeq = static_cast<uint16_t>(random() & 0xFFFF);
@@ -1297,19 +1271,12 @@ int CorvelinInit(const CorvelinCallbacks* callbacks) {
 
     {
         Lock a(S.audioMutex);
-        char* name = nullptr;
-        if (AudCapture_GetDefaultDevice(&name) == 0 && name) {
-            S.pszAudioDevice = name;
-            TRACE("pulse audio default device name:%s\n", name);
-        } else {
-            free(name);
-            TRACE("failed to get pulse audio default device!");
-        }
+        LoadAudioDeviceLocked(__func__);
     }
 
     S.iScreenWidth = 1920;
     S.iScreenHeight = 1080;
-    ReadScreenSize();
+    ReadScreenSize(__func__);
 
     TcpSocketCallbacks cbs;
     cbs.onConnected = OnTcpConnected;

@@ -110,10 +110,11 @@ void CorvelinSetEncMode(int mode);
 int SendMsgToServer(int id);                 // 0 or -1
 int SendHostInfoMsg();                       // 0
 int SendGreeting2Srv(int fd);                // 0 or -1
-// Length when all was sent; 0 when a wait timed out; -1 on error.
+// The length word and the payload each get timeoutMs in all.
+// Length when all was sent; 0 when the time ran out; -1 on error.
 int zq_tcp_write(int fd, const void* data, int length, int timeoutMs);
-// Message length (bytes beyond capacity are read and dropped); 0 on a timeout, a closed peer
-// or an empty message; -1 on error or a length above 4092.
+// Message length (bytes beyond capacity are read and dropped); 0 when the time ran out, the
+// peer closed or the message is empty; -1 on error or a length above 4092.
 int zq_tcp_read(int fd, void* buffer, int capacity, int timeoutMs);
 int createUdpSocket();                       // descriptor or -1
 int CloseAllSockets();                       // 0

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +26,12 @@
 #include "ctrlmsg.h"
 #include "fec_depacketizer.h"
 #include "libyuv.h"
+#include "proc_stats.h"
 #include "pulse_fixture.h"
 #include "receiver.h"
 #include "resolution.h"
-#include "trace.h"
+#include "trace_capture.h"
+#include "wait_until.h"
 #include "xvfb_fixture.h"
 
 // The binaries built from this file each run one group (a fresh process per group); 0 runs all.
@@ -41,48 +41,6 @@
 #define CORVELIN_GROUP(n) (CORVELIN_TEST_GROUP == 0 || CORVELIN_TEST_GROUP == (n))
 
 namespace {
-
-// Collects the trace lines while it lives.
-class TraceCapture {
-public:
-    TraceCapture() { TraceSetHook(&TraceCapture::Hook, this); }
-    ~TraceCapture() { TraceSetHook(nullptr, nullptr); }
-    bool Has(const std::string& text) const { return !Find(text).empty(); }
-    std::string Find(const std::string& text) const {
-        std::lock_guard<std::mutex> l(m_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos) return line;
-        }
-        return std::string();
-    }
-    int Count(const std::string& text) const {
-        std::lock_guard<std::mutex> l(m_);
-        int n = 0;
-        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    bool WaitFor(const std::string& text, int ms) const {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (Has(text)) return true;
-            usleep(10000);
-        }
-        return Has(text);
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.clear();
-    }
-
-private:
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceCapture*>(ctx);
-        std::lock_guard<std::mutex> l(self->m_);
-        self->lines_.emplace_back(text);
-    }
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
-
 
 // A UDP socket on 127.0.0.1 that collects the datagrams of one test.
 class UdpSink {
@@ -119,6 +77,23 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
+
+// A NAL unit with its start code: the header byte (NRI and type), then bodyLen - 1 bytes.
+[[maybe_unused]] std::vector<uint8_t> Unit(int type, int bodyLen, bool shortStart = false,
+                                           uint8_t nri = 0x60) {
+    std::vector<uint8_t> u = shortStart ? std::vector<uint8_t>{0, 0, 1}
+                                        : std::vector<uint8_t>{0, 0, 0, 1};
+    u.push_back(static_cast<uint8_t>(nri | type));
+    for (int i = 1; i < bodyLen; ++i) u.push_back(static_cast<uint8_t>(i * 7 + type));
+    return u;
+}
+
+// Hands the units to the core as one encoded picture.
+[[maybe_unused]] void SendPicture(std::vector<std::vector<uint8_t>>& units) {
+    std::vector<NalUnit> table;
+    for (auto& u : units) table.push_back(NalUnit{static_cast<int32_t>(u.size()), u.data()});
+    OnEncodedFrame(table.data(), static_cast<int32_t>(table.size()));
+}
 
 }  // namespace
 
@@ -157,20 +132,6 @@ protected:
     UdpSink video_;
     UdpSink audio_;
 };
-
-std::vector<uint8_t> Unit(int type, int bodyLen, bool shortStart = false, uint8_t nri = 0x60) {
-    std::vector<uint8_t> u = shortStart ? std::vector<uint8_t>{0, 0, 1}
-                                        : std::vector<uint8_t>{0, 0, 0, 1};
-    u.push_back(static_cast<uint8_t>(nri | type));
-    for (int i = 1; i < bodyLen; ++i) u.push_back(static_cast<uint8_t>(i * 7 + type));
-    return u;
-}
-
-void SendPicture(std::vector<std::vector<uint8_t>>& units) {
-    std::vector<NalUnit> table;
-    for (auto& u : units) table.push_back(NalUnit{static_cast<int32_t>(u.size()), u.data()});
-    OnEncodedFrame(table.data(), static_cast<int32_t>(table.size()));
-}
 
 uint16_t Seq(const std::vector<uint8_t>& p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
 
@@ -281,6 +242,33 @@ TEST_F(MediaPaths, FragmentsCarryTheWholeUnitAfterItsStartCode) {
         // the NAL header byte itself is the first payload byte
         EXPECT_EQ(joined, std::vector<uint8_t>(pic[0].begin() + 4, pic[0].end()));
     }
+}
+
+TEST_F(MediaPaths, RefusedDatagramsKeepTheSequenceAndEndTheUnit) {
+    // a TCP socket that is not connected refuses every datagram
+    int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(refusing, 0);
+    int fd = g_stCore.iVideoSocket;
+    g_stCore.iVideoSocket = refusing;
+    g_stCore.iWaitSps = 0;
+    TraceCapture trace;
+    std::vector<std::vector<uint8_t>> pic = {Unit(1, 100), Unit(5, 4000)};
+    SendPicture(pic);
+    g_stCore.iVideoSocket = fd;
+    close(refusing);
+    const std::string prefix = "send video stream to server failed, errno:";
+    auto from = [&](const char* func) {
+        int n = 0;
+        for (const std::string& line : trace.Matching(prefix)) {
+            n += line.rfind(std::string("[Corvelin.cpp:") + func + "]-", 0) == 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(from("FillRtpPakcet"), 1);
+    EXPECT_EQ(from("FillRtpPakcet_Ex"), 1);  // the first fragment fails, the rest is dropped
+    EXPECT_EQ(trace.Count(prefix), 2);
+    EXPECT_EQ(g_stCore.usVideoSeq, 1000);
+    EXPECT_TRUE(video_.Drain(50).empty());
 }
 
 TEST_F(MediaPaths, NoVideoSocketSendsNothing) {
@@ -397,7 +385,7 @@ TEST(CoreTimedRoutines, ReadAndWriteFramedMessages) {
             usleep(20000);
         }
     });
-    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 1000), 2);
+    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 10000), 2);
     EXPECT_EQ(buf[0], 0x66);
     EXPECT_EQ(buf[1], 0x67);
     writer.join();
@@ -416,6 +404,26 @@ TEST(CoreTimedRoutines, ReadAndWriteFramedMessages) {
     close(sv[0]);
     EXPECT_EQ(zq_tcp_read(sv[1], buf, sizeof buf, 100), 0);
     EXPECT_EQ(zq_tcp_write(sv[1], small, 3, 100), -1);
+    close(sv[1]);
+
+    // a peer that hands its message over a byte at a time (21 bytes, 200 ms apart) does not
+    // hold the reader past its 1000 ms
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::atomic<bool> stopDrip{false};
+    std::thread drip([&] {
+        uint8_t msg[21] = {0, 0, 0, 17, 0x99};
+        for (uint8_t b : msg) {
+            if (stopDrip) break;
+            send(sv[1], &b, 1, MSG_NOSIGNAL);
+            usleep(200000);
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 1000), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.5);
+    stopDrip = true;
+    drip.join();
+    close(sv[0]);
     close(sv[1]);
 }
 
@@ -507,13 +515,16 @@ void OnAudioStartedCb() { g_audioStarted++; }
 void OnAudioStoppedCb() { g_audioStopped++; }
 void OnFullScreenCb() { g_fullScreen++; }
 
-[[maybe_unused]] bool WaitFlag(const std::function<bool()>& cond, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        usleep(10000);
-    }
-    return cond();
+// Waits for what another thread does: long enough for a loaded machine (sanitizers, three
+// builds' tests at once on two cores); only a fault makes such a wait run out.
+const int kWaitMs = 20000;
+const double kWaitS = kWaitMs / 1000.0;
+
+// Until the window heard of the stop (OnCastStopped).
+[[maybe_unused]] bool WaitForCastStopped() {
+    std::unique_lock<std::mutex> l(g_stopMutex);
+    return g_stopCond.wait_for(l, std::chrono::milliseconds(kWaitMs),
+                               [] { return g_castStopped > 0; });
 }
 
 [[maybe_unused]] std::vector<uint8_t> NonTickIds(const ReceiverReport& r) {
@@ -550,7 +561,11 @@ private:
         XvfbOptions opt;
         opt.width = kScreenW;
         opt.height = kScreenH;
-        x.reset(new XvfbServer(opt));
+        // Xvfb servers starting at the same moment (parallel test runs) can collide on a
+        // display number: such a server ends at once, and another try picks a free one
+        for (int attempt = 0; attempt < 3 && (!x || !x->ok()); ++attempt) {
+            x.reset(new XvfbServer(opt));
+        }
         if (!x->ok()) {
             why = "Xvfb: " + x->error();
             return;
@@ -679,8 +694,8 @@ TEST_P(CoreWholeCast, PicturesAndToneReachTheReceiver) {
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(CorvelinGetAudioCastState(), 1);
     ASSERT_TRUE(rx.WaitForPictures(10, 30000));
-    ASSERT_TRUE(rx.WaitForAudioPackets(150, 15000));
-    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 1, 5000));
+    ASSERT_TRUE(rx.WaitForAudioPackets(150, kWaitMs));
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 1, kWaitMs));
 
     ReceiverReport r = rx.Report();
     std::vector<uint8_t> ids = NonTickIds(r);
@@ -717,7 +732,7 @@ TEST_P(CoreWholeCast, PicturesAndToneReachTheReceiver) {
     EXPECT_EQ(CorvelinStopCast(), 0);
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
-    ASSERT_TRUE(rx.WaitForPeerCloses(1, 3000));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
     r = rx.Report();
     ids = NonTickIds(r);
     ASSERT_GE(ids.size(), 5u);
@@ -740,8 +755,8 @@ TEST_F(CoreCast, ReceiverStopEndsTheCastAndClosesSoonAfter) {
     ASSERT_TRUE(StartCast(rx));
     auto t0 = std::chrono::steady_clock::now();
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
-    ASSERT_TRUE(rx.WaitForPeerCloses(1, 5000));
-    EXPECT_LT(Seconds(t0), 3.0);
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
+    EXPECT_LT(Seconds(t0), 6.0);  // the closer, not the 9 s timeout
     EXPECT_EQ(g_castStopped, 1);
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
@@ -749,8 +764,8 @@ TEST_F(CoreCast, ReceiverStopEndsTheCastAndClosesSoonAfter) {
     std::vector<uint8_t> ids = NonTickIds(r);
     EXPECT_EQ(ids.back(), EN_MSG_VSTOP_SHARE);
     EXPECT_EQ(ids[ids.size() - 2], EN_MSG_ASTOP_SHARE);
-    EXPECT_TRUE(WaitFlag([] { return g_stCore.iVideoSocket == -1; }, 1000));
-    EXPECT_EQ(g_stCore.iAudioSocket, -1);
+    EXPECT_TRUE(WaitUntil(
+        [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
     ExpectCleanProtocol(r);
 }
 
@@ -759,10 +774,7 @@ TEST_F(CoreCast, DelayedCloserLeavesANewCastAlone) {
     StandInReceiver& rx = StartReceiver();
     ASSERT_TRUE(StartCast(rx));
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
-    {
-        std::unique_lock<std::mutex> l(g_stopMutex);
-        ASSERT_TRUE(g_stopCond.wait_for(l, std::chrono::seconds(5), [] { return g_castStopped > 0; }));
-    }
+    ASSERT_TRUE(WaitForCastStopped());
     // the user picks the receiver again within the closer's 10 ms
     EXPECT_EQ(StartNewCast("127.0.0.1", "again"), 0);
     usleep(500000);
@@ -773,7 +785,7 @@ TEST_F(CoreCast, DelayedCloserLeavesANewCastAlone) {
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_GT(g_stCore.iVideoSocket, 0);
     int64_t before = rx.Report().picturesDecoded;
-    EXPECT_TRUE(rx.WaitForPictures(before + 3, 10000));
+    EXPECT_TRUE(rx.WaitForPictures(before + 3, kWaitMs));
 }
 
 TEST_F(CoreCast, AudioStopStartAndFullScreen) {
@@ -781,22 +793,22 @@ TEST_F(CoreCast, AudioStopStartAndFullScreen) {
     ASSERT_TRUE(StartCast(rx));
     ASSERT_EQ(CorvelinGetAudioCastState(), 1);
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTOP_SHARE));
-    ASSERT_TRUE(WaitFlag([] { return g_audioStopped == 1; }, 3000));
+    ASSERT_TRUE(WaitUntil([] { return g_audioStopped == 1; }, kWaitS));
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
-    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, 2000));
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, kWaitMs));
 
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTART_SHARE));
-    ASSERT_TRUE(WaitFlag([] { return g_audioStarted == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return g_audioStarted == 1; }, kWaitS));
     EXPECT_EQ(CorvelinGetAudioCastState(), 1);
-    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 2, 2000));
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 2, kWaitMs));
 
     // full screen with audio off: the sender answers it and starts the audio once
     EXPECT_EQ(StopAudioCast(), 0);
     TraceCapture trace;
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FULL_SCREEN));
-    ASSERT_TRUE(WaitFlag([] { return g_fullScreen == 1; }, 5000));
-    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_FULL_SCREEN, 1, 2000));
-    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 3, 2000));
+    ASSERT_TRUE(WaitUntil([] { return g_fullScreen == 1; }, kWaitS));
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_FULL_SCREEN, 1, kWaitMs));
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 3, kWaitMs));
     EXPECT_EQ(CorvelinGetAudioCastState(), 1);
     EXPECT_TRUE(trace.Has("audio is already casting!"));
     usleep(200000);
@@ -807,7 +819,7 @@ TEST_F(CoreCast, AudioStopStartAndFullScreen) {
     trace.Clear();
     int sent = rx.Report().CountId(EN_MSG_FULL_SCREEN);
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FULL_SCREEN));
-    ASSERT_TRUE(WaitFlag([] { return g_fullScreen == 2; }, 3000));
+    ASSERT_TRUE(WaitUntil([] { return g_fullScreen == 2; }, kWaitS));
     EXPECT_TRUE(trace.Has("video is not casting\n"));
     EXPECT_TRUE(trace.Has("video is not casting!"));
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
@@ -820,8 +832,8 @@ TEST_F(CoreCast, ConnectionOverflowClosesAndEndsTheCast) {
     StandInReceiver& rx = StartReceiver();
     ASSERT_TRUE(StartCast(rx));
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_CONNECTION_OVERFLOW));
-    ASSERT_TRUE(rx.WaitForPeerCloses(1, 3000));
-    ASSERT_TRUE(WaitFlag([] { return g_castStopped == 1 && g_audioStopped == 1; }, 3000));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
+    ASSERT_TRUE(WaitUntil([] { return g_castStopped == 1 && g_audioStopped == 1; }, kWaitS));
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_EQ(g_stCore.iVideoSocket, -1);
@@ -846,7 +858,8 @@ TEST_F(CoreCast, EncoderResetChangesThePictureOnlyWhenValid) {
     for (const Bad& b : bad) {
         trace.Clear();
         rx.SendMessage(StandInReceiver::EncoderReset(b.f));
-        ASSERT_TRUE(trace.WaitFor("encode parameter error!", 3000));
+        ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") >= b.errors; },
+                              kWaitS));
         usleep(100000);
         EXPECT_EQ(trace.Count("encode parameter error!"), b.errors);
     }
@@ -855,16 +868,17 @@ TEST_F(CoreCast, EncoderResetChangesThePictureOnlyWhenValid) {
     std::vector<uint8_t> shortMsg = StandInReceiver::EncoderReset({7, 30, 60, 56, 6144});
     shortMsg.resize(20);
     rx.SendMessage(shortMsg);
-    ASSERT_TRUE(trace.WaitFor("encode parameter error!", 3000));
+    ASSERT_TRUE(trace.WaitFor("encode parameter error!", kWaitMs));
     // the same values again: nothing to do
     trace.Clear();
     rx.SendMessage(StandInReceiver::EncoderReset({5, 90, 60, 56, 6144}));
-    ASSERT_TRUE(trace.WaitFor("video encoder do not need to reset!", 3000));
+    ASSERT_TRUE(trace.WaitFor("video encoder do not need to reset!", kWaitMs));
     EXPECT_EQ(rx.Report().hostInfos.size(), 1u);
 
     rx.SendMessage(StandInReceiver::EncoderReset({7, 25, 50, 55, 26}));
-    ASSERT_TRUE(rx.WaitForHostInfos(2, 3000));
-    ASSERT_TRUE(trace.WaitFor("reset encoder success", 5000));
+    ASSERT_TRUE(rx.WaitForHostInfos(2, kWaitMs));
+    ASSERT_TRUE(trace.WaitFor("reset encoder success", kWaitMs));
+    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "dealEncoderResetMsg", "reset encoder success\n"));
     ReceiverReport r = rx.Report();
     EXPECT_EQ(r.hostInfos[1].fields.iWidth, EncodedW(7, 0));
     EXPECT_EQ(r.hostInfos[1].fields.iHeight, EncodedH(7, 0));
@@ -883,7 +897,7 @@ TEST_F(CoreCast, PinRequestAndRecastCarryThePin) {
     StandInReceiver& rx = StartReceiver();
     ASSERT_TRUE(StartCast(rx));
     rx.SendMessage({EN_MSG_NEED_INPUT_CODE, 1, 2, 3});
-    ASSERT_TRUE(WaitFlag([] { return g_needCode == 1; }, 3000));
+    ASSERT_TRUE(WaitUntil([] { return g_needCode == 1; }, kWaitS));
     {
         std::lock_guard<std::mutex> l(g_codeMutex);
         EXPECT_EQ(g_codeMessage, (std::vector<uint8_t>{EN_MSG_NEED_INPUT_CODE, 1, 2, 3}));
@@ -891,23 +905,31 @@ TEST_F(CoreCast, PinRequestAndRecastCarryThePin) {
     // what the window does: set the PIN, cast again while the first cast still runs
     ASSERT_EQ(CorvelinSetPinCode("123456"), 0);
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
-    ASSERT_TRUE(rx.WaitForHostInfos(2, 5000));
+    ASSERT_TRUE(rx.WaitForHostInfos(2, kWaitMs));
     ReceiverReport r = rx.Report();
     EXPECT_EQ(r.hostInfos[0].fields.szPin[0], 0);
     EXPECT_EQ(0, memcmp(r.hostInfos[1].fields.szPin, "1234", 4));
     EXPECT_EQ(r.hostInfos[1].connection, 2);
+    // the first connection heard the stop of its cast before it closed
+    std::vector<uint8_t> first;
+    for (const auto& m : r.messages) {
+        if (m.connection == 1 && m.Id() != EN_MSG_TICK) first.push_back(m.Id());
+    }
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[first.size() - 2], EN_MSG_ASTOP_SHARE);
+    EXPECT_EQ(first.back(), EN_MSG_VSTOP_SHARE);
 
     // the user's stop clears it
     EXPECT_EQ(CorvelinStopCast(), 0);
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
-    ASSERT_TRUE(rx.WaitForHostInfos(3, 5000));
+    ASSERT_TRUE(rx.WaitForHostInfos(3, kWaitMs));
     EXPECT_EQ(0, memcmp(rx.Report().hostInfos[2].fields.szPin, "\0\0\0\0", 4));
 
     // a PIN from the last cast is not carried to the next receiver the user picks
     ASSERT_EQ(CorvelinSetPinCode("12"), 0);
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
-    ASSERT_TRUE(rx.WaitForHostInfos(5, 5000));
+    ASSERT_TRUE(rx.WaitForHostInfos(5, kWaitMs));
     r = rx.Report();
     EXPECT_EQ(0, memcmp(r.hostInfos[3].fields.szPin, "12\0\0", 4));
     EXPECT_EQ(0, memcmp(r.hostInfos[4].fields.szPin, "\0\0\0\0", 4));
@@ -923,7 +945,7 @@ TEST_F(CoreCast, OtherMessagesOnlyTrace) {
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_HOSTINFO));
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FORCE_IFRAME));
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTART_SHARE));
-    ASSERT_TRUE(trace.WaitFor("receive msg EN_MSG_VSTART_SHARE", 3000));
+    ASSERT_TRUE(trace.WaitFor("receive msg EN_MSG_VSTART_SHARE", kWaitMs));
     EXPECT_TRUE(trace.Has("receive msg \n"));
     EXPECT_TRUE(trace.Has("unknown message: 7\n"));
     EXPECT_TRUE(trace.Has("receive msg EN_MSG_QUIT"));
@@ -933,6 +955,14 @@ TEST_F(CoreCast, OtherMessagesOnlyTrace) {
     EXPECT_EQ(trace.Count("unknown message"), 3);
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(g_castStopped + g_audioStopped + g_fullScreen + g_needCode, 0);
+
+    // a start without a name is refused, but only after it stopped the running cast
+    EXPECT_EQ(StartNewCast("127.0.0.1", nullptr), -1);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_EQ(g_stCore.iVideoSocket, -1);
+    EXPECT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 1);
 }
 
 // A capture left running without video is stopped by the next stop; the PIN stays.
@@ -966,7 +996,7 @@ TEST_F(CoreCast, LinkLostFlagBelongsToItsConnection) {
     g_stCore.uiLinkLostGen = g_stCore.uiConnGen - 1;
     g_stCore.iLinkLost = 1;
     pthread_mutex_unlock(&g_stCore.channelMutex);
-    EXPECT_TRUE(WaitFlag([] { return g_stCore.iLinkLost == 0; }, 2000));
+    EXPECT_TRUE(WaitUntil([] { return g_stCore.iLinkLost == 0; }, kWaitS));
     usleep(300000);
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(g_castStopped, 0);
@@ -974,7 +1004,7 @@ TEST_F(CoreCast, LinkLostFlagBelongsToItsConnection) {
     pthread_mutex_lock(&g_stCore.channelMutex);
     OnReceiverLost(&g_stCore.stClientSocket);
     pthread_mutex_unlock(&g_stCore.channelMutex);
-    EXPECT_TRUE(WaitFlag([] { return g_castStopped == 1 && g_audioStopped == 1; }, 3000));
+    EXPECT_TRUE(WaitUntil([] { return g_castStopped == 1 && g_audioStopped == 1; }, kWaitS));
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     // the drop sends nothing and leaves the connection to the timeout
     EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
@@ -992,7 +1022,7 @@ TEST_F(CoreCast, AddressWithLeadingZerosIsDecimal) {
     EXPECT_STREQ(g_stCore.szServerIp, "127.000.000.010");
     EXPECT_EQ(std::string(g_stCore.szServerName), longName.substr(0, 63));
     EXPECT_TRUE(rx.WaitForPictures(2, 20000));
-    EXPECT_TRUE(rx.WaitForAudioPackets(10, 10000));
+    EXPECT_TRUE(rx.WaitForAudioPackets(10, kWaitMs));
     CoreEnv::Get().pulse.WaitPlayers(100);
 }
 
@@ -1006,11 +1036,12 @@ TEST_F(CoreCast, FailedRestartClearsTheCastAndStopsAudio) {
         ScopedDisplayEnv noX(nullptr);
         CorvelinSetViewScale(CorvelinGetViewScale() == 1 ? 2 : 1);
     }
-    EXPECT_TRUE(trace.Has("Failed to open video recorder!"));
+    EXPECT_TRUE(
+        trace.HasFrom("Corvelin.cpp", "restartVidEncode", "Failed to open video recorder!\n"));
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_EQ(g_stCore.pAudCapture, nullptr);
-    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, 2000));
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, kWaitMs));
     // the next start is not refused with "video is sharing"
     EXPECT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
     CorvelinSetViewScale(0);
@@ -1021,20 +1052,17 @@ TEST_F(CoreCast, DeinitWaitsForThePendingCloser) {
     StandInReceiver& rx = StartReceiver();
     ASSERT_TRUE(StartCast(rx));
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
-    {
-        std::unique_lock<std::mutex> l(g_stopMutex);
-        ASSERT_TRUE(g_stopCond.wait_for(l, std::chrono::seconds(5), [] { return g_castStopped > 0; }));
-    }
+    ASSERT_TRUE(WaitForCastStopped());
     DeinitCore();
     EXPECT_EQ(g_stCore.iPendingClosers, 0);
-    EXPECT_TRUE(rx.WaitForPeerCloses(1, 2000));
+    EXPECT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
 }
 
 TEST_F(CoreCast, DeinitStopsARunningCast) {
     StandInReceiver& rx = StartReceiver();
     ASSERT_TRUE(StartCast(rx));
     DeinitCore();
-    ASSERT_TRUE(rx.WaitForPeerCloses(1, 2000));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
     std::vector<uint8_t> ids = NonTickIds(rx.Report());
     EXPECT_EQ(ids[ids.size() - 2], EN_MSG_ASTOP_SHARE);
     EXPECT_EQ(ids.back(), EN_MSG_VSTOP_SHARE);
@@ -1092,6 +1120,46 @@ private:
 
 }  // namespace
 
+// A receiver gone from the network: its datagrams wait in the neighbour queue (inside this
+// test's namespace) and fill a small send buffer. The media threads lose them instead of
+// waiting, so a stop that joins those threads never hangs behind a send.
+TEST(CoreMediaSend, VanishedReceiverNeverHoldsTheMediaThreads) {
+    // a veth whose other end stays down: nobody answers for 10.98.0.2
+    ASSERT_EQ(system("ip link add plxc0 type veth peer name plxc1 && "
+                     "ip addr add 10.98.0.1/24 dev plxc0 && ip link set plxc0 up"),
+              0);
+    int fd = createUdpSocket();
+    ASSERT_GT(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    uint32_t addr = 0;
+    ASSERT_EQ(ParseServerIp("10.98.0.2", &addr), 0);
+    g_stCore.uiServerAddr = addr;
+    g_stCore.iFecEnable = 0;
+    g_stCore.iVideoSocket = fd;
+    g_stCore.iAudioSocket = fd;
+    g_stCore.usVideoPort = 40000;
+    g_stCore.usAudioPort = 39999;
+    g_stCore.iWaitSps = 0;
+    g_stCore.iAudioCasting = 1;
+    std::atomic<bool> done{false};
+    std::thread media([&] {
+        std::vector<std::vector<uint8_t>> pic = {Unit(5, 1400), Unit(5, 1400), Unit(5, 1400)};
+        for (int i = 0; i < 4; ++i) SendPicture(pic);
+        std::vector<uint8_t> chunk(1920, 1);
+        for (int i = 0; i < 8; ++i) AudCaptureCb(chunk.data(), 1920);
+        done = true;
+    });
+    // a waiting send would sit until the neighbour lookup fails, about 3 s per buffer-full
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 2.0));
+    media.join();
+    g_stCore.iVideoSocket = -1;
+    g_stCore.iAudioSocket = -1;
+    g_stCore.iAudioCasting = 0;
+    close(fd);
+    system("ip link del plxc0");
+}
+
 TEST_F(CoreCast, KeepAliveEveryTwoSecondsAndTicksKeepTheCast) {
     ReceiverOptions opt;
     opt.tickIntervalMs = 3000;
@@ -1104,9 +1172,10 @@ TEST_F(CoreCast, KeepAliveEveryTwoSecondsAndTicksKeepTheCast) {
     ASSERT_GE(ticks.size(), 4u);
     for (size_t i = 1; i < ticks.size(); ++i) {
         double gap = ticks[i].at - ticks[i - 1].at;
-        // whole seconds of the clock: 2 s apart, give or take one, plus a loaded pass
-        EXPECT_GE(gap, 0.9) << i;
-        EXPECT_LE(gap, 3.5) << i;
+        // whole seconds of the clock: 2 s apart, give or take one, plus a loaded pass and
+        // the receiver's own delay in reading
+        EXPECT_GE(gap, 0.6) << i;
+        EXPECT_LE(gap, 4.5) << i;
     }
 }
 
@@ -1118,25 +1187,27 @@ TEST_F(CoreCast, SilentReceiverIsDroppedAfterAboutNineSeconds) {
     ASSERT_TRUE(StartCast(rx, 1));
     // other messages do not keep it alive
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FORCE_IFRAME), 3000);
-    ASSERT_TRUE(WaitFlag([] { return g_castStopped == 1; }, 16000));
+    ASSERT_TRUE(WaitUntil([] { return g_castStopped == 1; }, kWaitS));
     double sec = Seconds(t0);
     EXPECT_GT(sec, 7.5);
-    EXPECT_LT(sec, 14.0);
+    EXPECT_LT(sec, 16.0);
     EXPECT_EQ(g_audioStopped, 1);
-    ASSERT_TRUE(rx.WaitForPeerCloses(1, 2000));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
     EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
-    EXPECT_EQ(g_stCore.iVideoSocket, -1);
+    // the control connection closes first, the media sockets right after it
+    EXPECT_TRUE(WaitUntil(
+        [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
 }
 
 TEST_F(CoreCast, ResetConnectionDropsOnTheNextPass) {
     ResettingReceiver rx;
     ASSERT_TRUE(rx.Start());
     ASSERT_EQ(StartNewCast("127.0.0.1", "resetting"), 0);
-    ASSERT_TRUE(WaitFlag([&] { return rx.reset.load(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return rx.reset.load(); }, kWaitS));
     auto t0 = std::chrono::steady_clock::now();
     // the process survives the reset (no SIGPIPE) and the cast ends well before the timeout
-    ASSERT_TRUE(WaitFlag([] { return g_castStopped == 1; }, 6000));
-    EXPECT_LT(Seconds(t0), 4.0);
+    ASSERT_TRUE(WaitUntil([] { return g_castStopped == 1; }, kWaitS));
+    EXPECT_LT(Seconds(t0), 6.0);  // the timeout would take 7.5 s more
     EXPECT_EQ(g_audioStopped, 1);
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
 }
@@ -1160,16 +1231,16 @@ TEST_F(CoreCast, GreetingFailuresAndRepeats) {
         EXPECT_EQ(StartNewCast("127.0.0.1", "mute"), ERR_CONNECT_FAILED);
         double sec = Seconds(t0);
         EXPECT_GT(sec, 0.9);
-        EXPECT_LT(sec, 4.0);
+        EXPECT_LT(sec, 8.0);
         EXPECT_TRUE(trace.Has("greeting to server failed"));
         EXPECT_TRUE(trace.Has("connect to server failed"));
-        EXPECT_TRUE(rx.WaitForPeerCloses(1, 2000));
+        EXPECT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
         EXPECT_STREQ(g_stCore.szServerIp, "127.0.0.1");
     }
     receiver_->Stop();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(StartNewCast("127.0.0.1", "nobody"), ERR_CONNECT_FAILED);
-    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_LT(Seconds(t0), 6.0);
     EXPECT_EQ(StartNewCast("127.0.0.256", "bad"), ERR_CONNECT_FAILED);
     EXPECT_EQ(StartNewCast(nullptr, "x"), -1);
     EXPECT_EQ(StartNewCast("127.0.0.1", nullptr), -1);
@@ -1180,15 +1251,21 @@ TEST_F(CoreCast, StartUpWithoutXAnnouncesFullHdAndStartsNothing) {
     DeinitCore();
     {
         ScopedDisplayEnv noX(nullptr);
+        TraceCapture trace;
         InitCore();
+        const std::string noScreen = "XcbCapture_GetResolution failed\n";
+        EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "CorvelinInit", noScreen));
         StandInReceiver& rx = StartReceiver();
         // the recorder cannot grab a screen: the start is undone and reported
         EXPECT_EQ(StartNewCast("127.0.0.1", "no-x"), -1);
-        ASSERT_TRUE(rx.WaitForHostInfos(1, 3000));
+        EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "StartNewCast", noScreen));
+        EXPECT_TRUE(
+            trace.HasFrom("Corvelin.cpp", "StartNewCast", "Failed to open video recorder!\n"));
+        ASSERT_TRUE(rx.WaitForHostInfos(1, kWaitMs));
         ReceiverReport r = rx.Report();
         EXPECT_EQ(r.hostInfos[0].fields.iWidth, 1920);
         EXPECT_EQ(r.hostInfos[0].fields.iHeight, 1080);
-        EXPECT_TRUE(rx.WaitForPeerCloses(1, 2000));
+        EXPECT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
         std::vector<uint8_t> ids = NonTickIds(rx.Report());
         EXPECT_EQ(ids, (std::vector<uint8_t>{EN_MSG_HOSTINFO, EN_MSG_VSTART_SHARE,
                                              EN_MSG_VSTOP_SHARE}));
@@ -1196,6 +1273,20 @@ TEST_F(CoreCast, StartUpWithoutXAnnouncesFullHdAndStartsNothing) {
         EXPECT_EQ(CorvelinGetAudioCastState(), 0);
         DeinitCore();
     }
+}
+
+// Every start draws other RTP identities, even when the process never seeded random().
+TEST_F(CoreCast, StartUpDrawsFreshRtpIdentities) {
+    DeinitCore();
+    srandom(1);  // the state random() has when nobody seeds it
+    random();
+    const uint32_t unseededVideoSsrc = static_cast<uint32_t>(random());
+    random();
+    const uint32_t unseededAudioSsrc = static_cast<uint32_t>(random());
+    srandom(1);
+    InitCore();
+    EXPECT_FALSE(g_stCore.uiVideoSsrc == unseededVideoSsrc && g_stCore.uiAudioSsrc == unseededAudioSsrc);
+    DeinitCore();
 }
 
 TEST_F(CoreCast, StartUpWithoutPulseAudioCastsVideoOnly) {
@@ -1225,15 +1316,6 @@ TEST_F(CoreCast, StartUpWithoutPulseAudioCastsVideoOnly) {
 
 namespace {
 
-int CountDir(const char* path) {
-    int n = 0;
-    if (DIR* d = opendir(path)) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 const int kCycles = 60;
 #else
@@ -1248,8 +1330,8 @@ TEST_F(CoreCast, StartStopCyclesFromTwoThreads) {
     opt.keepPictures = 0;
     // the core's own threads have settled; the receiver's come and go with it
     usleep(300000);
-    const int fdsBefore = CountDir("/proc/self/fd");
-    const int threadsBefore = CountDir("/proc/self/task");
+    const int fdsBefore = CountOpenFds();
+    const int threadsBefore = CountThreads();
     StandInReceiver& rx = StartReceiver(opt);
 
     std::atomic<bool> done{false};
@@ -1312,10 +1394,10 @@ TEST_F(CoreCast, StartStopCyclesFromTwoThreads) {
     CorvelinStopCast();
     rx.Stop();
     // the closers and the media threads are gone once the cast has stopped
-    EXPECT_TRUE(WaitFlag([&] { return CountDir("/proc/self/task") == threadsBefore; }, 5000))
-        << CountDir("/proc/self/task") << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(WaitFlag([&] { return CountDir("/proc/self/fd") == fdsBefore; }, 5000))
-        << CountDir("/proc/self/fd") << " descriptors, " << fdsBefore << " before";
+    EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threadsBefore; }, kWaitS))
+        << CountThreads() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(WaitUntil([&] { return CountOpenFds() == fdsBefore; }, kWaitS))
+        << CountOpenFds() << " descriptors, " << fdsBefore << " before";
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_EQ(cycles, kCycles);

@@ -14,12 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include <mutex>
-#include <vector>
-
 #include "Corvelin.h"
 #include "about_config.h"
-#include "trace.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -47,33 +44,6 @@ std::string ReadFile(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// Collects the trace lines while it lives.
-class TraceCapture {
-public:
-    TraceCapture() { TraceSetHook(&TraceCapture::Hook, this); }
-    ~TraceCapture() { TraceSetHook(nullptr, nullptr); }
-    bool Has(const std::string& text) const {
-        std::lock_guard<std::mutex> l(m_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.clear();
-    }
-
-private:
-    static void Hook(const char* text, void* ctx) {
-        auto* self = static_cast<TraceCapture*>(ctx);
-        std::lock_guard<std::mutex> l(self->m_);
-        self->lines_.emplace_back(text);
-    }
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 int CountEntries(const std::string& dir) {
     std::string cmd = "ls -A '" + dir + "' | wc -l";
@@ -289,8 +259,12 @@ TEST(AboutConfig, StartUpReadsAndRewritesTheSettings) {
     WriteFile(target, "EncMode=57\n");
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     GetCfgsFromFile();
-    EXPECT_TRUE(trace.Has("read EncMode error."));
-    EXPECT_TRUE(trace.Has("write error, video encode rate controll mode:56"));
+    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "GetEncRcModeFromFile", "read EncMode error.\n"));
+    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "GetScaleTypeFromFile", "read ViewScalee error.\n"));
+    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "SaveEncRcModeToFile",
+                              "write error, video encode rate controll mode:56\n"));
+    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "SaveScaleTypeToFile",
+                              "write error, video scale type:0\n"));
     EXPECT_EQ(g_stCore.iRCType, 56);
     EXPECT_EQ(ReadFile(target), "EncMode=57\n");
     unsetenv("PLORIMAX_BIN_DIR");
@@ -324,7 +298,7 @@ TEST(AboutConfig, SettersSaveTheirValue) {
         EXPECT_EQ(g_stCore.iRCValue, m[2]);
         EXPECT_EQ(ReadFile(path), "EncMode=" + std::to_string(m[1]) + "\nViewScale=0\n");
     }
-    EXPECT_TRUE(trace.Has("video recorder is null"));
+    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "CorvelinSetEncMode", "video recorder is null\n"));
     EXPECT_TRUE(trace.Has("TcpSocketSendData failed."));
     CorvelinSetViewScale(3);
     EXPECT_EQ(CorvelinGetViewScale(), 3);

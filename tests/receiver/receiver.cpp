@@ -238,6 +238,7 @@ void StandInReceiver::CloseControl(bool byPeer) {
 
 void StandInReceiver::HandleControlBytes(int fd) {
     uint8_t buf[8192];
+    bool closed = false;
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
@@ -245,14 +246,10 @@ void StandInReceiver::HandleControlBytes(int fd) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        // 0: the sender closed; an error (reset) ends the connection as well
-        size_t pending = connBuf_.size();
-        CloseControl(true);
-        if (pending) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            AddViolation(ViolationText("control: connection closed inside a message (%zu bytes held)", pending));
-        }
-        return;
+        // 0: the sender closed; an error (reset) ends the connection as well. What arrived
+        // with the close is still handled first: a late wake-up must not lose the last message.
+        closed = true;
+        break;
     }
     size_t pos = 0;
     while (connFd_ == fd && connBuf_.size() - pos >= 4) {
@@ -270,7 +267,15 @@ void StandInReceiver::HandleControlBytes(int fd) {
         HandleControlMessage(fd, p + 4, len);
         pos += 4 + size_t(len);
     }
-    if (connFd_ == fd) connBuf_.erase(connBuf_.begin(), connBuf_.begin() + pos);
+    if (connFd_ != fd) return;
+    connBuf_.erase(connBuf_.begin(), connBuf_.begin() + pos);
+    if (!closed) return;
+    size_t pending = connBuf_.size();
+    CloseControl(true);
+    if (pending) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        AddViolation(ViolationText("control: connection closed inside a message (%zu bytes held)", pending));
+    }
 }
 
 void StandInReceiver::HandleControlMessage(int fd, const uint8_t* msg, uint32_t len) {

@@ -40,6 +40,16 @@ bool WaitExit(pid_t pid, double seconds) {
 }  // namespace
 
 XvfbServer::XvfbServer(const XvfbOptions& opt) : opt_(opt) {
+    // Servers started side by side by parallel tests can race for one display number; the
+    // loser ends at once, and a second try gets another number.
+    for (int attempt = 0; attempt < 3 && !ok(); ++attempt) {
+        error_.clear();
+        StartOnce();
+    }
+}
+
+void XvfbServer::StartOnce() {
+    const XvfbOptions& opt = opt_;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error_ = "pipe failed";

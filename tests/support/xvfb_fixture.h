@@ -68,6 +68,7 @@ public:
     bool Sync();
 
 private:
+    void StartOnce();
     bool Connect();
 
     XvfbOptions opt_;
