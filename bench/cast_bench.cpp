@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -250,6 +251,7 @@ int main() {
            100.0 * (cpu1 - cpu0) / elapsed, pics ? 1000.0 * (cpu1 - cpu0) / pics : 0.0);
     printf("screen change to decoded picture: %zu of %u changes seen, p50 %.1f ms, p99 %.1f ms\n",
            lat.size(), lastCounter - firstCounter, Percentile(lat, 0.5), Percentile(lat, 0.99));
-    std::system(("rm -rf '" + binDir + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(binDir, ec);
     return 0;
 }

@@ -10,7 +10,6 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,13 +74,6 @@ void CallCallback(void (*cb)()) {
 void PutBe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 // Copies text into a fixed field, always ending it with a zero byte.
@@ -1025,6 +1017,19 @@ void OnReceiverLost(TcpSocket*) {
 
 // ---- media paths ----
 
+namespace {
+
+// After a (re)start nothing goes out before a sequence parameter set (type 7); false for a
+// unit that must wait.
+bool PassSpsGate(int type) {
+    if (S.iWaitSps != 1) return true;
+    if (type != 7) return false;
+    S.iWaitSps = 0;
+    return true;
+}
+
+}  // namespace
+
 void OnEncodedFrame(NalUnit* units, int32_t count) {
     if (!units || count <= 0) return;
     if (S.iFecEnable == 1) {
@@ -1035,11 +1040,8 @@ void OnEncodedFrame(NalUnit* units, int32_t count) {
             int sc = StartCodeLen(p, n);
             if (sc < 0) continue;
             int type = p[sc] & 0x1F;
-            if (S.iWaitSps == 1) {
-                if (type != 7) continue;
-                S.iWaitSps = 0;
-            }
-            FecWriteSample(0, FEC_MEDIA_VIDEO, type == 7 ? 1 : 0, units[i].data, n, 0);
+            if (!PassSpsGate(type)) continue;
+            FecWriteSample(0, FEC_MEDIA_VIDEO, type == 7 ? 1 : 0, p, n, 0);
         }
         return;
     }
@@ -1050,26 +1052,11 @@ void OnEncodedFrame(NalUnit* units, int32_t count) {
         if (!p || n <= 0) continue;
         int sc = StartCodeLen(p, n);
         if (sc < 0) continue;
-        int key = 0;
-        if (sc > 0) {
-            p += sc;
-            n -= sc;
-            int type = p[0] & 0x1F;
-            if (S.iWaitSps == 1) {
-                if (type != 7) continue;
-                S.iWaitSps = 0;
-            }
-            key = type == 7 ? 1 : 0;
-        } else if (p[0] == 0) {
-            if (S.iWaitSps == 1) continue;
-        } else {
-            int type = p[0] & 0x1F;
-            if (S.iWaitSps == 1) {
-                if (type != 7) continue;
-                S.iWaitSps = 0;
-            }
-            key = type == 7 ? 1 : 0;
-        }
+        p += sc;
+        n -= sc;
+        int type = p[0] & 0x1F;
+        if (!PassSpsGate(type)) continue;
+        int key = type == 7 ? 1 : 0;
         int marker = i + 1 >= count ? 1 : 0;
         if (n > kMaxSingleUnit) {
             FillRtpPakcet_Ex(p, n, marker, key, 0);

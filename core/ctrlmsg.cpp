@@ -36,17 +36,6 @@ const MsgName kMsgNames[21] = {
     {EN_MSG_UNKNOW, "EN_MSG_UNKNOW"},
 };
 
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 void PutLe32(uint8_t* p, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
     p[0] = static_cast<uint8_t>(v);

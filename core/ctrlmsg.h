@@ -7,6 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// Big-endian 32-bit words, as the control channel and the media headers carry them.
+inline void PutBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t GetBe32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
 enum EN_MSG_TYPE {
     EN_MSG_VSTART_SHARE = 0x13,
     EN_MSG_VSTOP_SHARE = 0x14,

@@ -303,8 +303,7 @@ void HandleWriteEvent(TcpSocket* sock) {
         TcpSocketCallbacks cb = Callbacks();
         if (cb.onConnected) cb.onConnected(sock);
     } else {
-        int fd = sock->iSocket_;
-        if (fd >= 0) SetSocketEvents(fd, 0, 1);
+        SetSocketEvents(sock->iSocket_, 0, 1);
     }
 }
 
@@ -377,17 +376,17 @@ int HandleReadEvent(TcpSocket* sock) {
     }
     if (got == 0) {
         sock->enStatus_ = EN_SS_DISCONNECTED;
-        if (fd >= 0) SetSocketEvents(fd, 0, 1);
+        SetSocketEvents(fd, 0, 1);
         TRACE("peer close socket!");
         return 0;
     }
     int err = errno;
     TRACE("read data error, errno:%d!\n", err);
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        if (fd >= 0) SetSocketEvents(fd, TCP_EVENT_READ, 1);
+        SetSocketEvents(fd, TCP_EVENT_READ, 1);
         return 0;
     }
-    if (fd >= 0) SetSocketEvents(fd, 0, 1);
+    SetSocketEvents(fd, 0, 1);
     TcpSocketCallbacks cb = Callbacks();
     if (cb.onError) cb.onError(sock);
     return -1;
@@ -398,8 +397,7 @@ void HandleSocketEvent(TcpSocket* sock, int events, int exception) {
     if (exception) {
         // An exceptional condition (urgent data) stays reported until read, so the
         // exception interest goes as well: kept, it would wake every select() at once.
-        int fd = sock->iSocket_;
-        if (fd >= 0) SetSocketEvents(fd, 0, 1);
+        SetSocketEvents(sock->iSocket_, 0, 1);
         return;
     }
     if (events & TCP_EVENT_WRITE) HandleWriteEvent(sock);

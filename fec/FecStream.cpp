@@ -28,10 +28,7 @@ static clsOnDataUnitCallback g_fecAdapters[kStreams];
 
 int32_t FecCreate(int32_t streamIndex, int32_t mediaType, int32_t k, int32_t r) {
     if (!ValidIndex(streamIndex)) return -1;
-    if (g_fecPackers[streamIndex] != nullptr) {
-        delete g_fecPackers[streamIndex];
-        g_fecPackers[streamIndex] = nullptr;
-    }
+    FecDestroy(streamIndex);  // an old stream on this index is gone in any case
     if (mediaType != FEC_MEDIA_VIDEO && mediaType != FEC_MEDIA_AUDIO) return -1;
     auto* packer = new TALVO_AVQOS::FecPacker(streamIndex, mediaType, k, r);
     g_fecPackers[streamIndex] = packer;

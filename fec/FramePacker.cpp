@@ -54,7 +54,6 @@ void FramePacker::WriteSample(bool key, const uint8_t* data, int32_t len) {
         return;
     }
     const int32_t F = m_iFrameLen;
-    m_iFill = 0;  // the previous sample ended with a flush
 
     int32_t rec = int32_t(std::min<int64_t>(F, int64_t(len) + kFirstHeader));
     m_pFrame[0] = key ? kRecKey : kRecOther;

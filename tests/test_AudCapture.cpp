@@ -19,6 +19,7 @@
 #include "proc_stats.h"
 #include "pulse_fixture.h"
 #include "trace_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -195,12 +196,7 @@ protected:
         return got.lens.size();
     }
     bool WaitChunks(size_t n, int timeoutMs) {
-        auto end = Clock::now() + milliseconds(timeoutMs);
-        while (Chunks() < n) {
-            if (Clock::now() >= end) return false;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return true;
+        return WaitUntil([&] { return Chunks() >= n; }, timeoutMs / 1000.0);
     }
     void OpenAndStart(const char* source) {
         handle = AudCapture_Open(source, Collect);

@@ -203,6 +203,26 @@ TEST_F(MediaPaths, SinglePacketsWaitForSpsAndMarkTheLastUnit) {
     EXPECT_EQ(got[0][1], 0x60);
 }
 
+TEST_F(MediaPaths, UnitsWithoutStartCodeGoOutWhole) {
+    // no start code: the unit's first byte is its header; a leading zero byte reads as type 0
+    std::vector<uint8_t> sps = {0x67, 1, 2, 3};
+    std::vector<uint8_t> zero = {0, 9, 8, 7, 6};
+    std::vector<std::vector<uint8_t>> p0 = {zero, {0x65, 1, 2}};
+    SendPicture(p0);
+    EXPECT_TRUE(video_.Drain(50).empty());  // still waiting for an SPS
+    std::vector<std::vector<uint8_t>> p1 = {sps, zero};
+    SendPicture(p1);
+    auto got = video_.Drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(g_stCore.iWaitSps, 0);
+    EXPECT_EQ(got[0][0], 0x81);  // key: the SPS
+    EXPECT_EQ(got[0][1], 0x60);
+    EXPECT_EQ(std::vector<uint8_t>(got[0].begin() + 12, got[0].end()), sps);
+    EXPECT_EQ(got[1][0], 0x80);
+    EXPECT_EQ(got[1][1], 0xE0);
+    EXPECT_EQ(std::vector<uint8_t>(got[1].begin() + 12, got[1].end()), zero);
+}
+
 TEST_F(MediaPaths, FragmentsCarryTheWholeUnitAfterItsStartCode) {
     g_stCore.iWaitSps = 0;
     g_stCore.usVideoSeq = 65534;
