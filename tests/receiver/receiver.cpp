@@ -134,11 +134,19 @@ bool StandInReceiver::Start() {
     controlThread_ = std::thread(&StandInReceiver::ControlLoop, this);
     videoThread_ = std::thread(&StandInReceiver::VideoLoop, this);
     audioThread_ = std::thread(&StandInReceiver::AudioLoop, this);
+    if (!opt_.announceName.empty()) {
+        announcer_.reset(new ReceiverAnnouncer(opt_.announceName, opt_.bindAddress, controlPort_));
+        if (!announcer_->Start()) {
+            Stop();
+            return false;
+        }
+    }
     return true;
 }
 
 void StandInReceiver::Stop() {
     if (!running_) return;
+    announcer_.reset();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;

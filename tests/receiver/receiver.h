@@ -18,11 +18,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "announce.h"
 #include "ctrlmsg.h"
 #include "h264decode.h"
 
@@ -46,6 +48,9 @@ struct ReceiverOptions {
     size_t keepPictures = 8;    // the latest decoded pictures kept for the test (0: none)
     size_t keepStreamBytes = 64u << 20;  // rebuilt Annex-B video kept up to this size
     size_t keepPcmBytes = 64u << 20;     // joined audio kept up to this size
+    // Announce the receiver by mDNS under this name ("_talvo._tcp", the control port, the bind
+    // address) while it runs; empty: no announcement. Only inside a test's network namespace.
+    std::string announceName;
 };
 
 struct ControlRecord {
@@ -199,6 +204,7 @@ private:
     uint32_t audioSsrc_ = 0;
     uint16_t nextAudioSeq_ = 0;
     bool sawLatestSize_ = false;  // a picture of the latest host-information size was decoded
+    std::unique_ptr<ReceiverAnnouncer> announcer_;  // test threads only (Start/Stop)
 };
 
 // The report as JSON (cJSON), for the test_receiver program.

@@ -31,6 +31,8 @@ void Usage() {
             "  --tick-ms N          keep-alive period (2000; 0 = none)\n"
             "  --send MS:HEX        send this message MS ms after start (repeatable)\n"
             "  --close-after MS     close the control connection MS ms after start\n"
+            "  --announce NAME      announce the receiver by mDNS under NAME (only inside a\n"
+            "                       network namespace of its own)\n"
             "  --seconds N          run N seconds (0 = until a signal)\n"
             "  --output FILE        write the report there instead of stdout\n");
 }
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
         {"pre-reply", required_argument, nullptr, 'p'},  {"tick-ms", required_argument, nullptr, 'k'},
         {"send", required_argument, nullptr, 'S'},       {"close-after", required_argument, nullptr, 'C'},
         {"seconds", required_argument, nullptr, 'n'},    {"output", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
+        {"announce", required_argument, nullptr, 'N'},   {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
         std::vector<uint8_t> bytes;
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
             }
             case 'C': closeAfter = atoi(optarg); break;
             case 'n': seconds = atoi(optarg); break;
+            case 'N': opt.announceName = optarg; break;
             case 'o': output = optarg; break;
             default: Usage(); return c == 'h' ? 0 : 2;
         }

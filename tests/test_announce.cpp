@@ -1,0 +1,101 @@
+// The stand-in receiver's mDNS announcement, found by the sender's own search. The whole test
+// process lives in a network namespace of its own (NETNS): the announcements stay on its `lo`.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceSearch.h"
+#include "receiver.h"
+
+namespace {
+
+struct Found {
+    std::string name, address;
+};
+
+// Searches a few times (an announcer that has just spoken may hold back its first answer);
+// every record found by the last search.
+std::vector<Found> SearchFor(size_t want, int attempts = 4) {
+    std::vector<Found> found;
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CastDevice* list = nullptr;
+        int n = DeviceSearchByAavahi(&list);
+        found.clear();
+        for (int k = 0; k < n; ++k) found.push_back({list[k].name, list[k].ipaddress});
+        if (n > 0) free(list);
+        if (found.size() == want) break;
+    }
+    return found;
+}
+
+TEST(ReceiverAnnounce, SearchFindsTheReceiverUnderItsName) {
+    struct Case {
+        const char* bind;
+        const char* name;
+    };
+    // an explicit address, and the interface addresses avahi publishes itself
+    for (const Case& c : {Case{"127.0.0.1", "Stand-in receiver"}, Case{"0.0.0.0", "客厅 receiver"}}) {
+        SCOPED_TRACE(c.bind);
+        ReceiverOptions opt;
+        opt.bindAddress = c.bind;
+        opt.controlPort = 0;
+        opt.audioPort = 0;
+        opt.announceName = c.name;
+        StandInReceiver rx(opt);
+        ASSERT_TRUE(rx.Start());
+        std::vector<Found> found = SearchFor(1);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].name, c.name);
+        EXPECT_EQ(found[0].address, "127.0.0.1");
+        rx.Stop();
+        // the announcement goes with the receiver
+        EXPECT_TRUE(SearchFor(0, 1).empty());
+    }
+}
+
+TEST(ReceiverAnnounce, TwoReceiversGiveTwoRecords) {
+    ReceiverOptions a, b;
+    a.controlPort = b.controlPort = 0;
+    a.audioPort = b.audioPort = 0;
+    a.announceName = "Receiver A";
+    b.announceName = "Receiver B";
+    StandInReceiver ra(a), rb(b);
+    ASSERT_TRUE(ra.Start());
+    ASSERT_TRUE(rb.Start());
+    std::vector<Found> found = SearchFor(2);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_NE(found[0].name, found[1].name);
+    for (const Found& f : found) EXPECT_TRUE(f.name == "Receiver A" || f.name == "Receiver B") << f.name;
+}
+
+// The program's --announce option: the receiver run as its own process is found as well.
+TEST(ReceiverAnnounce, ProgramOptionAnnounces) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(TEST_RECEIVER_PROGRAM, "test_receiver", "--control-port", "0", "--audio-port", "0",
+              "--announce", "Program receiver", "--seconds", "30", "--output", "/dev/null",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<Found> found = SearchFor(1, 8);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "Program receiver");
+    EXPECT_EQ(found[0].address, "127.0.0.1");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
