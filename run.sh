@@ -1,11 +1,85 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and installs the sender under /opt/plorimax/bin, starts it.
+# Installs the dependencies, builds a release of the sender, installs it under
+# /opt/plorimax/bin and starts it as the desktop user who ran sudo, on that user's display
+# and sound server. Run again, it rebuilds only what changed and starts the program again.
+#
+#   sudo ./run.sh
+#
+# For tests: PLORIMAX_BIN_DIR installs into (and runs the program from) another folder,
+# PLX_RELEASE_DIR builds in another folder (default: build-release beside this script).
 set -euo pipefail
 cd "$(dirname "$0")"
+src=$(pwd)
 if [ "$(id -u)" != 0 ]; then
   echo "run.sh installs packages and writes /opt/plorimax/bin: run it as 'sudo ./run.sh'" >&2
   exit 1
 fi
-echo "The sender program is not built yet: so far only its libraries and tests exist."
-echo "Run ./test.sh to build them and run the tests."
-exit 0
+
+bindir=${PLORIMAX_BIN_DIR:-/opt/plorimax/bin}
+build=${PLX_RELEASE_DIR:-$src/build-release}
+
+bash scripts/install-deps.sh
+
+# A release build of the program alone (no tests, no benchmarks).
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target plorimax
+
+program=$(find "$build" -type f -name plorimax -perm -u+x -print -quit)
+icon=$(find "$src/qml" "$src/app" -type f -name plorimax.ico -print -quit 2>/dev/null || true)
+en_qm=$(find "$build" -type f -name en_US.qm -print -quit)
+zh_qm=$(find "$build" -type f -name zh_CN.qm -print -quit)
+for f in "$program" "$icon" "$en_qm" "$zh_qm"; do
+  if [ -z "$f" ]; then
+    echo "run.sh: the build did not give the program, its icon and both catalogs" >&2
+    exit 1
+  fi
+done
+
+# The folder is shared like /tmp: every user's run writes its settings, receiver list and
+# lock file there, while the program, the icon and the catalogs stay root's and read-only.
+install -d -o root -g root -m 1777 "$bindir"
+chown root:root "$bindir"
+chmod 1777 "$bindir"
+install -C -o root -g root -m 0755 "$program" "$bindir/plorimax"
+install -C -o root -g root -m 0644 "$icon" "$bindir/plorimax.ico"
+install -C -o root -g root -m 0644 "$en_qm" "$bindir/en_US.qm"
+install -C -o root -g root -m 0644 "$zh_qm" "$bindir/zh_CN.qm"
+echo "installed in $bindir"
+
+if [ -z "${DISPLAY:-}" ]; then
+  cat >&2 <<EOF
+The sender is installed, but it needs an X11 desktop to show its window, and this shell
+has none (DISPLAY is not set). Start it from a terminal of your X11 desktop session:
+    sudo ./run.sh          (from this folder), or
+    $bindir/plorimax
+EOF
+  exit 1
+fi
+
+# Start it as the desktop user who ran sudo, on that user's display and sound server.
+user=${SUDO_USER:-}
+if [ -z "$user" ] || [ "$user" = root ]; then
+  echo "starting $bindir/plorimax"
+  exec env PLORIMAX_BIN_DIR="$bindir" "$bindir/plorimax"
+fi
+uid=$(id -u "$user")
+home=$(getent passwd "$user" | cut -d: -f6)
+runtime=${XDG_RUNTIME_DIR:-}
+# sudo hands root a runtime folder of its own (or none): the user's is /run/user/<uid>
+if [ -z "$runtime" ] || [ "$runtime" = /run/user/0 ]; then
+  runtime=/run/user/$uid
+fi
+xauth=${XAUTHORITY:-}
+if [ -z "$xauth" ] && [ -f "$home/.Xauthority" ]; then
+  xauth=$home/.Xauthority
+fi
+vars=(HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin
+      DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$runtime" PLORIMAX_BIN_DIR="$bindir")
+[ -n "$xauth" ] && vars+=(XAUTHORITY="$xauth")
+for v in LANG LANGUAGE LC_ALL LC_MESSAGES PULSE_SERVER DBUS_SESSION_BUS_ADDRESS; do
+  [ -n "${!v:-}" ] && vars+=("$v=${!v}")
+done
+echo "starting $bindir/plorimax as $user on $DISPLAY"
+exec runuser -u "$user" -- env -i "${vars[@]}" "$bindir/plorimax"

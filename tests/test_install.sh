@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# run.sh as a user meets it, with the base folder and the release build folder pointed at
+# temporary places:
+#   1. without a display it builds and installs, then says that an X11 desktop is needed and
+#      ends non-zero; the folder is root's with mode 1777, the program, icon and catalogs are
+#      root's and read-only, and another user can write his files there but not change ours;
+#   2. run again as "sudo" from the user nobody on a private Xvfb (inside a network namespace
+#      of its own), it starts quickly, the window comes up centred as nobody's process, and
+#      closing it ends run.sh with status 0 and leaves nobody's settings file.
+# Usage: test_install.sh <source dir> <release build dir> <folder for the screenshot>
+set -uo pipefail
+src=$1
+release=$2
+shots=$3
+fail=0
+step="setup"
+check() {  # check <what> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED ($step): $what"; fail=1; fi
+}
+
+secs_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
+
+tmp=$(mktemp -d /tmp/plx-install-XXXXXX)
+chmod 755 "$tmp"
+bindir=$tmp/opt/plorimax/bin
+xvfb_pid=
+run_pid=
+cleanup() {
+  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# ---- 1. first run, no display ---------------------------------------------------------------
+step="first run without a display"
+start=$(date +%s%N)
+env -u DISPLAY -u SUDO_USER PLORIMAX_BIN_DIR="$bindir" PLX_RELEASE_DIR="$release" \
+  bash "$src/run.sh" >"$tmp/first.log" 2>&1
+rc=$?
+echo "first run: $(secs_since "$start") s, exit status $rc"
+check "ends non-zero without a display" test "$rc" -ne 0
+check "says that it needs an X11 desktop" grep -q "needs an X11 desktop" "$tmp/first.log"
+check "says how to start it from one" grep -q "$bindir/plorimax" "$tmp/first.log"
+[ $fail = 0 ] || { cat "$tmp/first.log"; exit 1; }
+
+mode_owner() { stat -c '%a %U:%G' "$1"; }
+check "folder root:root 1777" test "$(mode_owner "$bindir")" = "1777 root:root"
+check "program root:root 0755" test "$(mode_owner "$bindir/plorimax")" = "755 root:root"
+for f in plorimax.ico en_US.qm zh_CN.qm; do
+  check "$f root:root 0644" test "$(mode_owner "$bindir/$f")" = "644 root:root"
+done
+check "only the four installed files" test "$(ls "$bindir" | sort | tr '\n' ' ')" = \
+  "en_US.qm plorimax plorimax.ico zh_CN.qm "
+check "another user may create files" runuser -u nobody -- touch "$bindir/probe"
+check "another user cannot change the program" \
+  bash -c "! runuser -u nobody -- sh -c ': > \"$bindir/plorimax\"' 2>/dev/null"
+check "another user cannot remove the catalogs" \
+  bash -c "! runuser -u nobody -- rm -f \"$bindir/en_US.qm\" 2>/dev/null"
+rm -f "$bindir/probe"
+before=$(stat -c '%Y' "$bindir/plorimax")
+
+# ---- 2. second run, as sudo from nobody, on Xvfb ----------------------------------------------
+step="second run on a display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$tmp/display" \
+  >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 200); do [ -s "$tmp/display" ] && break; sleep 0.05; done
+display=":$(head -1 "$tmp/display")"
+check "Xvfb up on $display" xdpyinfo -display "$display" >/dev/null 2>&1
+runtime=$tmp/run-nobody
+install -d -o nobody -m 700 "$runtime"
+
+start=$(date +%s%N)
+# the program never sees the machine's network: a namespace of its own, no interface up
+unshare -n -- env SUDO_USER=nobody DISPLAY="$display" XDG_RUNTIME_DIR="$runtime" \
+  PLORIMAX_BIN_DIR="$bindir" PLX_RELEASE_DIR="$release" bash "$src/run.sh" >"$tmp/second.log" 2>&1 &
+run_pid=$!
+for _ in $(seq 1200); do grep -q '^starting' "$tmp/second.log" && break; sleep 0.05; done
+installed=$(secs_since "$start")
+echo "second run: build and install checked in $installed s"
+check "second run reaches the start within 120 s" awk "BEGIN { exit !($installed < 120) }"
+check "nothing rebuilt or copied again" test "$(stat -c '%Y' "$bindir/plorimax")" = "$before"
+check "says it starts as nobody" grep -q "as nobody on $display" "$tmp/second.log"
+
+window=
+for _ in $(seq 600); do
+  window=$(xwininfo -display "$display" -root -children 2>/dev/null | grep -E ' 360x600\+780\+240 ' || true)
+  [ -n "$window" ] && break
+  sleep 0.05
+done
+echo "window: ${window:-none} ($(secs_since "$start") s after the start)"
+check "window 360x600 centred on the 1920x1080 screen" test -n "$window"
+check "the program runs as nobody" test "$(ps -o user= -C plorimax | sort -u | tr -d ' ')" = nobody
+sleep 1  # let the window paint before the picture
+shot="$shots/install-run-window.png"
+import -display "$display" -window root -crop 360x600+780+240 +repage "$shot" 2>/dev/null
+echo "screenshot: $shot"
+check "screenshot taken" test -s "$shot"
+
+step="closing the window"
+DISPLAY=$display xdotool mousemove 1100 260 click 1  # the close button at (320..360, 0..40)
+for _ in $(seq 300); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.05; done
+wait "$run_pid"
+rc=$?
+run_pid=
+check "run.sh ends with status 0 when the window is closed" test "$rc" = 0
+check "lock file gone" test ! -e "$bindir/Corvelin.lock"
+check "settings file written by nobody" test "$(stat -c '%U' "$bindir/plorimax.conf" 2>/dev/null)" = nobody
+[ $fail = 0 ] || { echo "--- second run log"; cat "$tmp/second.log"; }
+exit $fail
