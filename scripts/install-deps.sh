@@ -5,7 +5,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
-  qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qttools5-dev-tools
+  qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qttools5-dev qttools5-dev-tools
   qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2
   qml-module-qttest qml-module-qtquick-dialogs qml-module-qtquick-controls
   libx264-dev libyuv-dev libpulse-dev libavahi-core-dev libavahi-common-dev
