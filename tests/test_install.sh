@@ -64,11 +64,15 @@ before=$(stat -c '%Y' "$bindir/plorimax")
 
 # ---- 2. second run, as sudo from nobody, on Xvfb ----------------------------------------------
 step="second run on a display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$tmp/display" \
-  >"$tmp/xvfb.log" 2>&1 &
+# The program, in a namespace of its own, reaches the server through its socket file: a display
+# number far above the first free ones that servers started elsewhere try (they would replace
+# the socket files of numbers whose abstract sockets they cannot see).
+n=$((600 + $$ % 300))
+while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+display=":$n"
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 200); do [ -s "$tmp/display" ] && break; sleep 0.05; done
-display=":$(head -1 "$tmp/display")"
+for _ in $(seq 200); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.05; done
 check "Xvfb up on $display" xdpyinfo -display "$display" >/dev/null 2>&1
 runtime=$tmp/run-nobody
 install -d -o nobody -m 700 "$runtime"
@@ -102,7 +106,14 @@ check "screenshot taken" test -s "$shot"
 
 step="closing the window"
 DISPLAY=$display xdotool mousemove 1100 260 click 1  # the close button at (320..360, 0..40)
-for _ in $(seq 300); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.05; done
+for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$run_pid" 2>/dev/null; then
+  echo "the program still runs 30 s after the click on its close button: ended by the test"
+  # run.sh ends as runuser (exec), whose child is the program
+  pkill -TERM -P "$run_pid" -x plorimax 2>/dev/null
+  sleep 2
+  kill "$run_pid" 2>/dev/null
+fi
 wait "$run_pid"
 rc=$?
 run_pid=

@@ -15,3 +15,17 @@ if(PLX_SANITIZE STREQUAL "none")
                    ${PROJECT_BINARY_DIR}/install-test-release ${PROJECT_BINARY_DIR})
   set_tests_properties(install_tests PROPERTIES TIMEOUT 1800 LABELS system)
 endif()
+
+# The installed program driven through its window by xdotool, casting to the stand-in receiver
+# found by mDNS (the program and the receiver in two namespaces joined by a veth pair).
+# Normal build only: it drives the real program end to end; the sanitizer builds check the
+# same code through the unit and core tests.
+if(TARGET plorimax AND TARGET plx_receiver AND PLX_SANITIZE STREQUAL "none")
+  plx_add_test(e2e_tests SOURCES test_e2e.cpp LIBS plx_receiver NETNS TIMEOUT 900 LABELS e2e)
+  add_dependencies(e2e_tests plorimax plx_translations)
+  target_compile_definitions(e2e_tests PRIVATE
+                             PLX_PROGRAM="$<TARGET_FILE:plorimax>"
+                             PLX_QM_DIR="${PLX_QM_DIR}"
+                             PLX_SOURCE="${PROJECT_SOURCE_DIR}"
+                             PLX_E2E_DIR="${PROJECT_BINARY_DIR}/e2e")
+endif()

@@ -63,6 +63,16 @@ void XvfbServer::StartOnce() {
                                          "x" + std::to_string(opt.depth),
                                      "-noreset",  "-nolisten",  "tcp"};
     args.insert(args.end(), opt.extraArgs.begin(), opt.extraArgs.end());
+    if (opt.display >= 0) {
+        // ":N" in place of "-displayfd fd"; the server reports nothing, it is polled below.
+        // A number with a lock or socket file is taken (a client would reach that server).
+        int n = opt.display + fixedTries_++;
+        while (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
+               access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0)
+            n = opt.display + fixedTries_++;
+        args.erase(args.begin() + 1, args.begin() + 3);
+        args.insert(args.begin() + 1, ":" + std::to_string(n));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -85,6 +95,23 @@ void XvfbServer::StartOnce() {
     }
     pid_ = pid;
 
+    if (opt.display >= 0) {
+        close(fds[0]);
+        display_ = args[1];
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.startTimeoutSec);
+        int status = 0;
+        while (!Connect()) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > end) {
+                error_ = "Xvfb did not come up on " + display_ + " (taken?)";
+                if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+                Kill();
+                display_.clear();
+                return;
+            }
+            usleep(50000);
+        }
+        return;
+    }
     std::string number;
     auto end = std::chrono::steady_clock::now() +
                std::chrono::duration<double>(opt.startTimeoutSec);

@@ -31,6 +31,11 @@ struct XvfbOptions {
     int depth = 24;
     std::vector<std::string> extraArgs;  // appended to the Xvfb command line
     double startTimeoutSec = 20.0;
+    // A fixed display number (tried upwards while taken) instead of the first free one. For
+    // clients in another network namespace, which reach the server through its socket file:
+    // a server started elsewhere with the first free number replaces the socket files of the
+    // low numbers whose abstract sockets it does not see.
+    int display = -1;
 };
 
 class XvfbServer {
@@ -73,6 +78,7 @@ private:
 
     XvfbOptions opt_;
     pid_t pid_ = -1;
+    int fixedTries_ = 0;  // display numbers tried above XvfbOptions::display
     std::string display_;
     std::string error_;
     xcb_connection_t* conn_ = nullptr;
