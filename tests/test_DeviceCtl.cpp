@@ -238,6 +238,7 @@ private slots:
         QCOMPARE(c.setCaptureRatio(3), 0);
         QCOMPARE(c.getCaptureRatio(), 3);
         // both were saved in the settings file: a new start reads them back
+        ctl_.reset();  // one core at a time: the old one ends first
         ctl_.reset(new DeviceCtl());
         QCOMPARE(ctl_->getEncodeMode(), 56);
         QCOMPARE(ctl_->getCaptureRatio(), 3);

@@ -143,6 +143,13 @@ private:
         env.insert("XDG_RUNTIME_DIR", runtimeDir_);
         env.insert("PULSE_SERVER", "unix:/nonexistent/pulse/native");
         env.insert("LC_ALL", "C.UTF-8");
+        // libxkbcommon-x11 (under Qt's xcb platform) hands strndup a text without its end,
+        // which strict string checks report although strndup reads no further than told
+        QString asan = env.value("ASAN_OPTIONS");
+        if (!asan.isEmpty())
+            env.insert("ASAN_OPTIONS", asan.replace("strict_string_checks=1", "strict_string_checks=0"));
+        env.insert("LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" +
+                                       env.value("PLX_SOURCE_DIR") + "/tests/lsan_program.supp");
         p->setProcessEnvironment(env);
         p->start(PLX_PLORIMAX, QStringList());
         if (!p->waitForStarted(10000)) qWarning("plorimax did not start");
@@ -156,7 +163,9 @@ private:
             p.waitForFinished(5000);
             return -1;
         }
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        int status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        if (status != 0) qWarning("program's last words: %s", p.readAllStandardError().right(6000).constData());
+        return status;
     }
     bool Exists(const QString& path) {
         struct stat st;
