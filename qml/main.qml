@@ -173,6 +173,7 @@ ApplicationWindow {
 
                     Text {
                         id: title
+                        objectName: "title"
                         width: 200
                         height: 40
                         text: qsTr("TALVO")
