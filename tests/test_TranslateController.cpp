@@ -148,7 +148,7 @@ private slots:
 
     void languageTypeIsUncreatableButItsKeysWork() {
         QQmlComponent create(engine_.get());
-        create.setData("import qo.translate 1.0\nLanguage {}", QUrl("qrc:/create.qml"));
+        create.setData("import qo.translate 1.0\nLanguage {}", QUrl::fromLocalFile(bin_->file("create.qml")));
         QVERIFY(create.isError());
         QVERIFY2(create.errorString().contains(QString::fromUtf8(kReason)),
                  qPrintable(create.errorString()));
@@ -156,7 +156,7 @@ private slots:
         QQmlComponent keys(engine_.get());
         keys.setData("import QtQml 2.12\nimport qo.translate 1.0\n"
                      "QtObject { property var v: [Language.EN_US, Language.ZH_CN, Language.ZH_TW] }",
-                     QUrl("qrc:/keys.qml"));
+                     QUrl::fromLocalFile(bin_->file("keys.qml")));
         std::unique_ptr<QObject> o(keys.create());
         QVERIFY2(o, qPrintable(keys.errorString()));
         QCOMPARE(o->property("v").toList(), QVariantList({1, 2, 3}));
