@@ -13,8 +13,9 @@ if(TARGET plx_app AND TARGET plx_receiver AND NOT PLX_SANITIZE STREQUAL "tsan")
     QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml" PLX_QM_DIR="${PLX_QM_DIR}")
   add_dependencies(window_tests plx_translations)
 
+  # Qt is built without frame pointers: whole stacks for the suppressions to match
   set(_window_env "QT_QUICK_BACKEND=software"
-      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_app.supp")
+      "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/qml/lsan_window.supp")
   # window_add_test(name file.qml [PLATFORM offscreen|xcb] [ENV var=value ...])
   #   xcb puts the windows on the binary's own Xvfb (the offscreen platform cannot picture a
   #   window); offscreen is the default.
@@ -33,8 +34,13 @@ if(TARGET plx_app AND TARGET plx_receiver AND NOT PLX_SANITIZE STREQUAL "tsan")
   window_add_test(window_cast_tests tst_cast.qml ENV LC_ALL=en_US.UTF-8)
   window_add_test(window_chinese_tests tst_chinese.qml ENV LC_ALL=zh_CN.UTF-8)
   # pictures of the window in its main states, in English and in Chinese, in the build tree
+  # libxkbcommon-x11 (under Qt's xcb platform) hands strndup a text without its end, which
+  # strict string checks report although strndup reads no further than told
+  set(_xcb_asan "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=0")
   window_add_test(window_shots_en tst_shots.qml PLATFORM xcb
-                  ENV LC_ALL=en_US.UTF-8 PLX_WINDOW_SHOTS=${PROJECT_BINARY_DIR}/window-shots/en)
+                  ENV LC_ALL=en_US.UTF-8 ${_xcb_asan}
+                      PLX_WINDOW_SHOTS=${PROJECT_BINARY_DIR}/window-shots/en)
   window_add_test(window_shots_zh tst_shots.qml PLATFORM xcb
-                  ENV LC_ALL=zh_CN.UTF-8 PLX_WINDOW_SHOTS=${PROJECT_BINARY_DIR}/window-shots/zh)
+                  ENV LC_ALL=zh_CN.UTF-8 ${_xcb_asan}
+                      PLX_WINDOW_SHOTS=${PROJECT_BINARY_DIR}/window-shots/zh)
 endif()
