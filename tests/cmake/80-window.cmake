@@ -10,7 +10,8 @@ if(TARGET plx_app AND TARGET plx_receiver AND NOT PLX_SANITIZE STREQUAL "tsan")
   target_link_libraries(window_tests PRIVATE plx_app plx_receiver plx_testsupport
                         Qt5::QuickTest Qt5::QuickControls2 Qt5::Network)
   target_compile_definitions(window_tests PRIVATE
-    QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml" PLX_QM_DIR="${PLX_QM_DIR}")
+    QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml" PLX_QM_DIR="${PLX_QM_DIR}"
+    PLX_QML_DIR="${PROJECT_SOURCE_DIR}/qml")
   add_dependencies(window_tests plx_translations)
 
   # Qt is built without frame pointers: whole stacks for the suppressions to match

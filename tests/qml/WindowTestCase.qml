@@ -35,9 +35,18 @@ TestCase {
         return win
     }
 
-    function cleanup() {
+    // Ends the test's window; the documents must have said nothing (no failed handler or
+    // binding, no missing image) while it was open or while it ended.
+    function finishWindow() {
         windowTest.closeMainWindow()
         win = null
+        var warnings = windowTest.documentWarnings().join("\n")
+        windowTest.clearDocumentWarnings()
+        compare(warnings, "", "warnings about the window documents")
+    }
+
+    function cleanup() {
+        finishWindow()
     }
 
     function item(name) {

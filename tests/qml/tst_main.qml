@@ -5,6 +5,7 @@ import QtTest 1.2
 // clicks, row menu and rename dialog, the PIN keypad, the settings menu, the About windows,
 // closing, and names shown as plain text.
 WindowTestCase {
+    id: testCase
     name: "MainWindow"
 
     // Where the end-to-end drivers click: positions within the window.
@@ -32,6 +33,29 @@ WindowTestCase {
         compare(p.y, data.y)
         compare(it.width, data.w)
         compare(it.height, data.h)
+    }
+
+    // Every picture the documents name is in the resources beside them, at twice the size
+    // the window shows it.
+    function test_images_data() {
+        var list = []
+        for (var n = 1; n <= 8; ++n) list.push({ tag: n + "-02.png", size: 60 })
+        var others = { "ic_menu_setting.png": 60, "close_normal.png": 40, "host.png": 120,
+                       "play.png": 120, "play_disable.png": 120, "stop.png": 120,
+                       "ip-mirror.png": 60, "TALVO.png": 256, "configure.png": 60,
+                       "play_hot.png": 120, "stop_hot.png": 120, "stop_disable.png": 120 }
+        for (var name in others) list.push({ tag: name, size: others[name] })
+        return list
+    }
+    function test_images(data) {
+        var image = createTemporaryQmlObject("import QtQuick 2.12; Image { source: \"qrc:/" + data.tag + "\" }", testCase)
+        tryCompare(image, "status", Image.Ready)
+        compare(image.sourceSize.width, data.size)
+        compare(image.sourceSize.height, data.size)
+    }
+
+    function test_windowIconIsAnIcoQtReads() {
+        compare(windowTest.imageSizes("plorimax.ico").sort().join(" "), "16x16 256x256 32x32 48x48")
     }
 
     function test_startsIdleInAutoMode() {

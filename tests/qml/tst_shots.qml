@@ -15,8 +15,7 @@ WindowTestCase {
         verify(windowTest.startReceiver(), "stand-in receiver")
     }
     function cleanup() {
-        windowTest.closeMainWindow()
-        win = null
+        finishWindow()
         windowTest.stopReceiver()
     }
 

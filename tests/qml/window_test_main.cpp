@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -37,12 +38,16 @@
 namespace {
 
 QStringList g_console;
+QStringList g_documentWarnings;
 QtMessageHandler g_previousHandler = nullptr;
 
-// Keeps the QML console's lines for the tests and prints everything as before.
+// Keeps the QML console's lines and the warnings about the window documents for the tests,
+// and prints everything as before.
 void KeepConsoleLine(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
     if (type == QtDebugMsg && context.category && strcmp(context.category, "qml") == 0)
         g_console.append(msg);
+    if (type == QtWarningMsg && msg.contains(QLatin1String("qrc:/")))
+        g_documentWarnings.append(msg);
     if (g_previousHandler) g_previousHandler(type, context, msg);
 }
 
@@ -180,6 +185,22 @@ public:
     // ---- console lines of the QML ----
     Q_INVOKABLE QStringList consoleLines() const { return g_console; }
     Q_INVOKABLE void clearConsole() { g_console.clear(); }
+    // Warnings about main.qml or about.qml (errors in handlers or bindings, missing images).
+    Q_INVOKABLE QStringList documentWarnings() const { return g_documentWarnings; }
+    Q_INVOKABLE void clearDocumentWarnings() { g_documentWarnings.clear(); }
+
+    // The sizes of the pictures in an image file of the window documents' folder.
+    Q_INVOKABLE QStringList imageSizes(const QString& file) const {
+        QStringList sizes;
+        QImageReader reader(QStringLiteral(PLX_QML_DIR "/") + file);
+        if (!reader.canRead()) return sizes;
+        do {
+            QImage image = reader.read();
+            if (image.isNull()) break;
+            sizes << QString::number(image.width()) + "x" + QString::number(image.height());
+        } while (reader.jumpToNextImage());
+        return sizes;
+    }
 
     // Saves a picture of the window as <PLX_WINDOW_SHOTS>/<name>.png; false when no folder is
     // named or the picture could not be made.
