@@ -117,7 +117,8 @@ DeviceListModel::~DeviceListModel() {
 }
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const {
-    Q_UNUSED(parent);
+    // a row has no children: a list model answers 0 for any valid parent
+    if (parent.isValid()) return 0;
     return shownDevices.size();
 }
 

@@ -12,7 +12,7 @@ PACKAGES=(
   libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libavcodec-dev libavutil-dev libswscale-dev
   xvfb x11-apps x11-utils x11-xserver-utils xdotool imagemagick pulseaudio pulseaudio-utils ffmpeg
-  avahi-utils iproute2 python3-zeroconf tesseract-ocr tesseract-ocr-eng
+  avahi-utils iproute2 python3-zeroconf fonts-wqy-microhei tesseract-ocr tesseract-ocr-eng
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
