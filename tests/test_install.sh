@@ -97,7 +97,8 @@ for _ in $(seq 600); do
 done
 echo "window: ${window:-none} ($(secs_since "$start") s after the start)"
 check "window 360x600 centred on the 1920x1080 screen" test -n "$window"
-check "the program runs as nobody" test "$(ps -o user= -C plorimax | sort -u | tr -d ' ')" = nobody
+# run.sh ends as runuser (exec), whose child is the program
+check "the program runs as nobody" test "$(ps -o user=,comm= --ppid "$run_pid" | tr -s ' ')" = "nobody plorimax"
 sleep 1  # let the window paint before the picture
 shot="$shots/install-run-window.png"
 import -display "$display" -window root -crop 360x600+780+240 +repage "$shot" 2>/dev/null
@@ -109,7 +110,6 @@ DISPLAY=$display xdotool mousemove 1100 260 click 1  # the close button at (320.
 for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.05; done
 if kill -0 "$run_pid" 2>/dev/null; then
   echo "the program still runs 30 s after the click on its close button: ended by the test"
-  # run.sh ends as runuser (exec), whose child is the program
   pkill -TERM -P "$run_pid" -x plorimax 2>/dev/null
   sleep 2
   kill "$run_pid" 2>/dev/null
