@@ -83,7 +83,7 @@ double PeakResidentMb(pid_t pid) {
 int Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
 void Click(int x, int y) {
-    Sh("xdotool mousemove --sync " + std::to_string(kWinX + x) + " " + std::to_string(kWinY + y) + " click 1");
+    Sh("xdotool mousemove " + std::to_string(kWinX + x) + " " + std::to_string(kWinY + y) + " click 1");
 }
 
 // A number in a line of text after a marker, or -1.

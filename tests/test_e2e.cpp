@@ -326,14 +326,14 @@ std::string ReadFile(const std::string& path) {
 class E2E : public ::testing::Test {
 protected:
     void Click(Pt p) {
-        Sh("xdotool mousemove --sync " + std::to_string(kWinX + p.x) + " " + std::to_string(kWinY + p.y) +
+        Sh("xdotool mousemove " + std::to_string(kWinX + p.x) + " " + std::to_string(kWinY + p.y) +
            " click 1");
         Sleep(400);
     }
     // The pointer rests on the title text: inside the window (so the cursor stays off the
     // compared parts of the cast picture) and on nothing that changes when hovered.
     void Park() {
-        Sh("xdotool mousemove --sync " + std::to_string(kWinX + kTitle.x) + " " + std::to_string(kWinY + kTitle.y));
+        Sh("xdotool mousemove " + std::to_string(kWinX + kTitle.x) + " " + std::to_string(kWinY + kTitle.y));
         Sleep(300);
     }
     WindowGrab Grab() { return WindowGrab(conn_); }
@@ -351,7 +351,7 @@ protected:
     std::string Ocr(const std::string& shot, int x, int y, int w, int h) {
         return Output("convert '" + shot + "' -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
                    std::to_string(x) + "+" + std::to_string(y) +
-                   " +repage -resize 400% -colorspace gray png:- | tesseract stdin stdout --psm 6 2>/dev/null");
+                   " +repage -resize 400% -colorspace gray png:- | OMP_THREAD_LIMIT=1 tesseract stdin stdout --psm 6 2>/dev/null");
     }
     void Step(const char* name) {
         printf("=== e2e step %d: %s (%.1f s)\n", ++step_, name, Since(t0_));
@@ -448,20 +448,29 @@ TEST_F(E2E, UserDrivesTheWindow) {
     {
         Step("search: the receiver's row appears with its name and address");
         SCOPED_TRACE("step search");
-        auto clicked = Clock::now();
-        Click(kSearchButton);
-        Park();
         const int rowY = kListY;
-        bool row = WaitFor([&] { return Grab().DiffFrom(start, kListX + 2, rowY + 2, 340, kRowH - 4) > 8; }, 20, 250);
-        ASSERT_TRUE(row) << "no row in the list within 20 s of the search" << Log();
+        // An announcer that has just spoken may hold back its first answer, so a search can
+        // miss it: as a user would, search again once the button is back (5 s).
+        auto clicked = Clock::now();
+        bool row = false;
+        for (int attempt = 1; attempt <= 3 && !row; ++attempt) {
+            clicked = Clock::now();
+            Click(kSearchButton);
+            Park();
+            row = WaitFor([&] { return Grab().DiffFrom(start, kListX + 2, rowY + 2, 340, kRowH - 4) > 8; }, 6.5, 250);
+            printf("search %d: %s %.1f s after the click\n", attempt, row ? "a row appeared" : "no row",
+                   Since(clicked));
+        }
+        ASSERT_TRUE(row) << "no row in the list after three searches" << Log();
         // the search button and the mode buttons come back 5 s after the click
         Sleep(static_cast<int>(std::max(0.0, 6.0 - Since(clicked)) * 1000));
         Park();
         WindowGrab g = Grab();
         EXPECT_LT(g.DiffFrom(start, kListX + 2, rowY + kRowH + 2, 340, kRowH - 4), 2.0) << "a second row";
         std::string shot = Shot("search-found");
+        auto ocrStart = Clock::now();
         std::string text = Squeeze(Ocr(shot, kListX + 80, rowY, 200, kRowH));
-        printf("row text read back: %s\n", text.c_str());
+        printf("row text read back in %.1f s: %s\n", Since(ocrStart), text.c_str());
         EXPECT_NE(text.find(Squeeze(kReceiverName)), std::string::npos) << text;
         EXPECT_NE(text.find(kReceiverIp), std::string::npos) << text;
         EXPECT_EQ(rx.Report().connections, 0);
