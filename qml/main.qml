@@ -627,6 +627,7 @@ ApplicationWindow {
 
             Rectangle {
                 id: listItem
+                objectName: "listItem"
                 anchors.fill: parent
                 border.color: "darkGray"
                 color: listView.currentIndex === index ? "#C1E3FF"

@@ -14,6 +14,8 @@ GREY="#B4BFC9"       # disabled tone
 PALE="#E9F5FF"       # a receiver's screen
 
 canvas() { echo "-size ${1}x${1} xc:none"; }
+# no time stamps or other text chunks: the same drawing gives the same bytes
+PNG_OUT=(-strip -define png:exclude-chunks=date,time)
 
 # ---- search animation: eight dots on a ring, a bright head with a fading tail ----
 # 60x60 (shown 30x30). Frame n has its head on dot n-1, counted clockwise from the top.
@@ -30,7 +32,7 @@ for n in 1 2 3 4 5 6 7 8; do
     ex=$(awk -v c="$cx" -v r="$r" 'BEGIN { printf "%.2f", c + r }')
     args+=(-fill "rgba(255,255,255,$a)" -draw "circle $cx,$cy $ex,$cy")
   done
-  convert $(canvas 60) "${args[@]}" "PNG32:$n-02.png"
+  convert $(canvas 60) "${args[@]}" "${PNG_OUT[@]}" "PNG32:$n-02.png"
 done
 
 # ---- gear: a ring with eight teeth and an open hub ----
@@ -42,30 +44,30 @@ gear() {  # colour file
     teeth+=(-draw "line $x0,$y0 $x1,$y1")
   done
   convert $(canvas 60) -fill none -stroke "$1" -strokewidth 8 "${teeth[@]}" \
-    -strokewidth 7 -draw "circle 30,30 30,14.5" "PNG32:$2"
+    -strokewidth 7 -draw "circle 30,30 30,14.5" "${PNG_OUT[@]}" "PNG32:$2"
 }
 gear white ic_menu_setting.png
 gear "$BLUE" configure.png
 
 # ---- close: a cross with round ends, 40x40 (shown 20x20) ----
 convert $(canvas 40) -fill none -stroke white -strokewidth 4.5 -draw "stroke-linecap round" \
-  -draw "line 11,11 29,29" -draw "line 29,11 11,29" "PNG32:close_normal.png"
+  -draw "line 11,11 29,29" -draw "line 29,11 11,29" "${PNG_OUT[@]}" "PNG32:close_normal.png"
 
 # ---- host: a receiver's screen on a stand, 120x120 (shown 60x60) ----
 convert $(canvas 120) -stroke "$BLUE" -strokewidth 6 -fill "$PALE" \
   -draw "roundrectangle 16,22 104,80 7,7" \
   -stroke none -fill "$BLUE" -draw "rectangle 54,82 66,94" \
-  -draw "roundrectangle 38,93 82,100 3,3" "PNG32:host.png"
+  -draw "roundrectangle 38,93 82,100 3,3" "${PNG_OUT[@]}" "PNG32:host.png"
 
 # ---- play and stop: a white glyph on a round badge, 120x120 (shown 60x60) ----
 play() {  # colour file
   convert $(canvas 120) -fill "$1" -draw "circle 60,60 60,20" \
     -fill white -stroke white -strokewidth 4 -draw "stroke-linejoin round" \
-    -draw "polygon 51,43 51,77 78,60" "PNG32:$2"
+    -draw "polygon 51,43 51,77 78,60" "${PNG_OUT[@]}" "PNG32:$2"
 }
 stop() {  # colour file
   convert $(canvas 120) -fill "$1" -draw "circle 60,60 60,20" \
-    -fill white -draw "roundrectangle 46,46 74,74 3,3" "PNG32:$2"
+    -fill white -draw "roundrectangle 46,46 74,74 3,3" "${PNG_OUT[@]}" "PNG32:$2"
 }
 play "$BLUE" play.png
 play "$BLUE_HOT" play_hot.png
@@ -91,19 +93,19 @@ cast_glyph() {  # size colour strokewidth output
     -draw "line $x0,$y0 $x1,$y0" -draw "line $x1,$y0 $x1,$y1" -draw "line $x1,$y1 $xm,$y1" \
     -draw "line $x0,$y0 $x0,$ym" \
     -stroke none -fill "$c" -draw "circle $x0,$y1 $(awk -v a="$x0" -v r="$dot" 'BEGIN { printf "%.1f", a + r }'),$y1" \
-    "PNG32:$4"
+    "${PNG_OUT[@]}" "PNG32:$4"
 }
 
 # ip-mirror: a blue tile with the white cast glyph, 60x60 (shown 30x30)
 cast_glyph 60 white 4 glyph60.png
 convert $(canvas 60) -fill "$BLUE" -draw "roundrectangle 1,1 58,58 9,9" glyph60.png \
-  -composite "PNG32:ip-mirror.png"
+  -composite "${PNG_OUT[@]}" "PNG32:ip-mirror.png"
 rm -f glyph60.png
 
 # TALVO logo and the window icon: the same tile at 256x256; the icon holds 16 to 256
 cast_glyph 256 white 16 glyph256.png
 convert $(canvas 256) -fill "$BLUE" -draw "roundrectangle 4,4 251,251 44,44" glyph256.png \
-  -composite "PNG32:TALVO.png"
+  -composite "${PNG_OUT[@]}" "PNG32:TALVO.png"
 rm -f glyph256.png
 convert TALVO.png -define icon:auto-resize=256,48,32,16 plorimax.ico
 

@@ -178,9 +178,14 @@ private slots:
         log.order.clear();
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTOP_SHARE));
         QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 0, 10000);
+        // full screen: the core starts the audio with it
+        rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FULL_SCREEN));
+        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 1, 10000);
+        rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTOP_SHARE));
+        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 0, 10000);
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTART_SHARE));
         QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 1, 10000);
-        QCOMPARE(log.order, QStringList({"audio", "audio"}));
+        QCOMPARE(log.order, QStringList({"audio", "audio", "audio", "audio"}));
 
         log.order.clear();
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));

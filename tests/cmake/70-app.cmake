@@ -25,13 +25,17 @@ if(TARGET plx_app)
   plx_add_qt_test(DeviceListModel_tests SOURCES test_DeviceListModel.cpp LIBS plx_receiver
                   TIMEOUT 300)
   plx_add_qt_test(TranslateController_tests SOURCES test_TranslateController.cpp TIMEOUT 120)
-  if(PLX_SANITIZE STREQUAL "tsan")
-    # The QML engine's loader thread takes its work from the GUI thread through Qt's own
-    # (uninstrumented) locks: ThreadSanitizer reports those hand-overs, which are not ours.
-    set_tests_properties(TranslateController_tests PROPERTIES DISABLED TRUE)
-  endif()
   plx_add_qt_test(IpAddress_tests SOURCES test_IpAddress.cpp TIMEOUT 60)
   plx_add_qt_test(plorimax_tests SOURCES test_main.cpp TIMEOUT 300)
   target_compile_definitions(plorimax_tests PRIVATE PLX_PLORIMAX="$<TARGET_FILE:plorimax>")
   add_dependencies(plorimax_tests plorimax)
+
+  if(PLX_SANITIZE STREQUAL "tsan")
+    # Work crosses threads here through Qt's event queue (the core's callbacks, the search's
+    # end, QThread's own teardown) and the QML engine's loader thread, all behind Qt's
+    # uninstrumented locks: ThreadSanitizer reports Qt's hand-overs, not ours. These run in
+    # the normal and ASan builds; the holder and the program tests run here too.
+    set_tests_properties(DeviceCtl_tests DeviceListModel_tests TranslateController_tests
+                         PROPERTIES DISABLED TRUE)
+  endif()
 endif()

@@ -105,6 +105,24 @@ WindowTestCase {
         compare(listView().count, 0)
     }
 
+    // Row colours: the current row, the row under the pointer, the others.
+    function test_rowColours() {
+        openWindow()
+        showManualRows()
+        clickName(1)
+        mouseMove(rowItem(2, "element"), 20, 10)
+        tryCompare(listView().itemAtIndex(2), "isHover", true)
+        compare(String(rowItem(1, "listItem").color), "#c1e3ff")
+        compare(String(rowItem(2, "listItem").color), "#e9f5ff")
+        compare(String(rowItem(0, "listItem").color), "#ffffff")
+        compare(String(rowItem(0, "listItem").border.color), "#a9a9a9")
+        // the pointer over the current row keeps its colour
+        mouseMove(rowItem(1, "element"), 20, 10)
+        tryCompare(listView().itemAtIndex(2), "isHover", false)
+        compare(String(rowItem(1, "listItem").color), "#c1e3ff")
+        compare(String(rowItem(2, "listItem").color), "#ffffff")
+    }
+
     function test_searchDisablesButtonsForFiveSeconds() {
         openWindow()
         click("searchButton")

@@ -30,7 +30,7 @@ WindowTestCase {
         openWindow()
         showManualRows()
         clickName(1)
-        mouseMove(rowItem(2, "element"))  // the pointer over a row shows its hover colour
+        mouseMove(rowItem(2, "element"), 20, 10)  // the pointer over a row shows its hover colour
         shoot(win, "1-idle")
 
         clickStateImage(0)

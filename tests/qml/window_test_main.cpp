@@ -3,12 +3,15 @@
 // own (casts use fixed ports, the search button sends mDNS), a temporary base folder with the
 // language catalogues, an Xvfb and a PulseAudio server for the core's capture, and publishes
 // "windowTest", a helper that opens and closes the real main window from "qrc:/main.qml",
-// writes the base folder's files, runs the stand-in receiver and keeps the console lines.
-// Everything here runs on the GUI thread except the receiver's own threads.
+// writes the base folder's files, runs the stand-in receiver and an mDNS announcer, and keeps
+// the console lines. Everything here runs on the GUI thread except the receiver's and the
+// announcer's own threads and the message handler, which any thread may call.
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -37,6 +40,8 @@
 
 namespace {
 
+// Messages may come from any thread: the two lists live under g_logMutex.
+QMutex g_logMutex;
 QStringList g_console;
 QStringList g_documentWarnings;
 QtMessageHandler g_previousHandler = nullptr;
@@ -44,10 +49,13 @@ QtMessageHandler g_previousHandler = nullptr;
 // Keeps the QML console's lines and the warnings about the window documents for the tests,
 // and prints everything as before.
 void KeepConsoleLine(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
-    if (type == QtDebugMsg && context.category && strcmp(context.category, "qml") == 0)
-        g_console.append(msg);
-    if (type == QtWarningMsg && msg.contains(QLatin1String("qrc:/")))
-        g_documentWarnings.append(msg);
+    {
+        QMutexLocker lock(&g_logMutex);
+        if (type == QtDebugMsg && context.category && strcmp(context.category, "qml") == 0)
+            g_console.append(msg);
+        if (type == QtWarningMsg && msg.contains(QLatin1String("qrc:/")))
+            g_documentWarnings.append(msg);
+    }
     if (g_previousHandler) g_previousHandler(type, context, msg);
 }
 
@@ -183,11 +191,23 @@ public:
     Q_INVOKABLE int connectionsSeen() const { return connectionCount_; }
 
     // ---- console lines of the QML ----
-    Q_INVOKABLE QStringList consoleLines() const { return g_console; }
-    Q_INVOKABLE void clearConsole() { g_console.clear(); }
+    Q_INVOKABLE QStringList consoleLines() const {
+        QMutexLocker lock(&g_logMutex);
+        return g_console;
+    }
+    Q_INVOKABLE void clearConsole() {
+        QMutexLocker lock(&g_logMutex);
+        g_console.clear();
+    }
     // Warnings about main.qml or about.qml (errors in handlers or bindings, missing images).
-    Q_INVOKABLE QStringList documentWarnings() const { return g_documentWarnings; }
-    Q_INVOKABLE void clearDocumentWarnings() { g_documentWarnings.clear(); }
+    Q_INVOKABLE QStringList documentWarnings() const {
+        QMutexLocker lock(&g_logMutex);
+        return g_documentWarnings;
+    }
+    Q_INVOKABLE void clearDocumentWarnings() {
+        QMutexLocker lock(&g_logMutex);
+        g_documentWarnings.clear();
+    }
 
     // The sizes of the pictures in an image file of the window documents' folder.
     Q_INVOKABLE QStringList imageSizes(const QString& file) const {
