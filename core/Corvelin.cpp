@@ -384,34 +384,28 @@ void dealNeedInputCodeMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
     if (S.stCallbacks.OnNeedInputCode) S.stCallbacks.OnNeedInputCode(sock, msg, len);
 }
 
-// Handles what the connection has already received, without waiting (caller holds
-// channelMutex).
-void ReadPendingInput() {
+// One select() over the connection's interest sets, reads or writes left out, and the dispatch
+// of what it reports (caller holds channelMutex).
+void DispatchOnce(bool reads, bool writes, int timeoutMs) {
     int fd = S.stClientSocket.iSocket_;
     if (fd <= 0) return;
     fd_set rs, ws, es;
     GetTcpSocketFdSets(&rs, &ws, &es);
-    FD_ZERO(&ws);
-    timeval tv = {0, 0};
+    if (!reads) FD_ZERO(&rs);
+    if (!writes) FD_ZERO(&ws);
+    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     if (select(fd + 1, &rs, &ws, &es, &tv) > 0) {
         DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
     }
 }
 
-// Completes the pending connect (its first write event) and nothing more (caller holds
-// channelMutex): what the receiver sent with its reply is the connection thread's to handle,
-// after the start, like any other message.
-void CompleteConnectOnce() {
-    int fd = S.stClientSocket.iSocket_;
-    if (fd <= 0) return;
-    fd_set rs, ws, es;
-    GetTcpSocketFdSets(&rs, &ws, &es);
-    FD_ZERO(&rs);
-    timeval tv = {1, 0};
-    if (select(fd + 1, &rs, &ws, &es, &tv) > 0) {
-        DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
-    }
-}
+// Handles what the connection has already received, without waiting.
+void ReadPendingInput() { DispatchOnce(true, false, 0); }
+
+// Completes the pending connect (its first write event) and nothing more: what the receiver
+// sent with its reply is the connection thread's to handle, after the start, like any other
+// message.
+void CompleteConnectOnce() { DispatchOnce(false, true, 1000); }
 
 void* TcpConnectionThread(void*) {
     pthread_setname_np(pthread_self(), "tcp connection");
