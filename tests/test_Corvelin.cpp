@@ -960,8 +960,9 @@ TEST_F(CoreCast, ConnectionOverflowClosesAndEndsTheCast) {
     EXPECT_FALSE(trace.Has("send audio stream to server failed"));
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
-    EXPECT_EQ(g_stCore.iVideoSocket, -1);
-    EXPECT_EQ(g_stCore.iAudioSocket, -1);
+    // the media sockets close right after the control connection
+    EXPECT_TRUE(WaitUntil(
+        [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
     // no stop message: the connection was already gone
     EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
     CoreEnv::Get().pulse.WaitPlayers(100);
