@@ -30,12 +30,10 @@
 #include "bindir.h"
 #include "ctrlmsg.h"
 #include "resolution.h"
+#include "textfield.h"
 #include "trace.h"
 
 CoreState g_stCore;
-
-// A trace line under the name of the operation that a shared step runs for.
-#define TRACE_IN(func, ...) TracePrint(__FILE__, func, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -79,13 +77,6 @@ void CallCallback(void (*cb)()) {
 void PutBe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
-}
-
-// Copies text into a fixed field, always ending it with a zero byte.
-void CopyField(char* dst, size_t size, const char* src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    memset(dst + n, 0, size - n);
 }
 
 void DrawVideoCounters() {
@@ -289,9 +280,9 @@ int ConnectToServer(const char* ip, const char* name) {
         return -1;
     }
     S.uiConnGen++;
-    CopyField(S.szServerIp, sizeof S.szServerIp, ip);
+    CopyTextField(S.szServerIp, sizeof S.szServerIp, ip);
     S.uiServerAddr = addr;
-    CopyField(S.szServerName, sizeof S.szServerName, name);
+    CopyTextField(S.szServerName, sizeof S.szServerName, name);
     S.usServerPort = CTRL_SERVER_PORT;
     if (SendGreeting2Srv(S.stClientSocket.iSocket_) != 0) {
         CloseTcpSocket(&S.stClientSocket);
@@ -949,9 +940,7 @@ int SingleScreen() {
 int CorvelinSetPinCode(const char* code) {
     if (!code) return -1;
     Lock c(S.channelMutex);
-    size_t n = strnlen(code, sizeof S.szPinCode);
-    memset(S.szPinCode, 0, sizeof S.szPinCode);
-    memcpy(S.szPinCode, code, n);
+    CopyPaddedField(S.szPinCode, sizeof S.szPinCode, code);
     S.iPinFresh = 1;
     return 0;
 }
