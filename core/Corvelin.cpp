@@ -30,12 +30,10 @@
 #include "bindir.h"
 #include "ctrlmsg.h"
 #include "resolution.h"
+#include "textfield.h"
 #include "trace.h"
 
 CoreState g_stCore;
-
-// A trace line under the name of the operation that a shared step runs for.
-#define TRACE_IN(func, ...) TracePrint(__FILE__, func, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -47,6 +45,11 @@ const int kMaxFragment = 1444;     // payload of a video fragment
 const int kAudioChunk = 1920;
 const int kAudioPacket = kRtpHeaderLen + kAudioChunk;
 const int kMaxGreetingExchanges = 10;
+const int kGreetingBudgetMs = 3000;  // the whole greeting, however the receiver paces it
+
+// Callbacks owed to the window after a cast ended outside the connection thread.
+const int32_t kNoticeAudioStopped = 1;
+const int32_t kNoticeCastStopped = 2;
 
 class Lock {
 public:
@@ -74,13 +77,6 @@ void CallCallback(void (*cb)()) {
 void PutBe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
-}
-
-// Copies text into a fixed field, always ending it with a zero byte.
-void CopyField(char* dst, size_t size, const char* src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    memset(dst + n, 0, size - n);
 }
 
 void DrawVideoCounters() {
@@ -241,7 +237,8 @@ void DropReceiver() {
 }
 
 // fromStart: the stop that a new start performs itself keeps a PIN set since the last stop.
-int StopAllCastImpl(bool fromStart) {
+// True when a video cast was stopped.
+bool StopAllCastImpl(bool fromStart) {
     Lock c(S.channelMutex);
     bool video;
     {
@@ -253,14 +250,15 @@ int StopAllCastImpl(bool fromStart) {
         Lock a(S.audioMutex);
         StopCaptureLocked(video && S.iAudioCasting == 1);
     }
-    if (!video) return 0;
+    if (!video) return false;
+    bool stopped = false;
     {
         Lock v(S.videoMutex);
-        if (S.iVideoCasting == 1) StopRecorderLocked(true);
+        if (S.iVideoCasting == 1) stopped = StopRecorderLocked(true);
     }
     if (!(fromStart && S.iPinFresh)) memset(S.szPinCode, 0, sizeof S.szPinCode);
     S.iPinFresh = 0;
-    return 0;
+    return stopped;
 }
 
 // Connects, greets and opens the UDP sockets; 0, or -1 with the connection closed.
@@ -282,9 +280,9 @@ int ConnectToServer(const char* ip, const char* name) {
         return -1;
     }
     S.uiConnGen++;
-    CopyField(S.szServerIp, sizeof S.szServerIp, ip);
+    CopyTextField(S.szServerIp, sizeof S.szServerIp, ip);
     S.uiServerAddr = addr;
-    CopyField(S.szServerName, sizeof S.szServerName, name);
+    CopyTextField(S.szServerName, sizeof S.szServerName, name);
     S.usServerPort = CTRL_SERVER_PORT;
     if (SendGreeting2Srv(S.stClientSocket.iSocket_) != 0) {
         CloseTcpSocket(&S.stClientSocket);
@@ -312,6 +310,7 @@ void* DelayedCloseThread(void* arg) {
     SleepMs(10);
     {
         Lock c(S.channelMutex);
+        if (S.uiCloserGen == gen) S.iCloserArmed = 0;
         // a new cast may have started meanwhile: close only the connection of this stop
         if (S.uiConnGen == gen) CloseAllSockets();
     }
@@ -319,23 +318,32 @@ void* DelayedCloseThread(void* arg) {
     return nullptr;
 }
 
+// Starts the closer of a connection unless one is already pending for it (caller holds
+// channelMutex): a burst of stops costs one thread.
 void StartDelayedClose(uint32_t gen) {
+    if (S.iCloserArmed && S.uiCloserGen == gen) return;
+    S.iCloserArmed = 1;
+    S.uiCloserGen = gen;
     S.iPendingClosers++;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
     void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(gen));
-    if (pthread_create(&t, &attr, DelayedCloseThread, arg) != 0) S.iPendingClosers--;
+    if (pthread_create(&t, &attr, DelayedCloseThread, arg) != 0) {
+        S.iPendingClosers--;
+        S.iCloserArmed = 0;
+    }
     pthread_attr_destroy(&attr);
 }
 
 void dealTickMsg(TcpSocket* sock) { sock->lastActive = GetCurSeconds(); }
 
 void dealVStopShareMsg() {
+    Lock c(S.channelMutex);
     uint32_t gen = S.uiConnGen;  // the connection this stop came on
-    StopAllCast();
-    CallCallback(S.stCallbacks.OnCastStopped);
+    // the window hears once per cast, however many stops the receiver sends
+    if (StopAllCastImpl(false)) CallCallback(S.stCallbacks.OnCastStopped);
     StartDelayedClose(gen);
 }
 
@@ -356,14 +364,39 @@ void dealFullScreenMsg() {
 }
 
 void dealConnectionOverflowMsg() {
-    CloseAllSockets();
-    // nothing reaches the receiver any more: end the cast so the window shows it
+    // nothing reaches the receiver any more: end the cast so the window shows it. The media
+    // threads stop first: one that still ran could send on a number that a close freed and
+    // another thread's socket took.
     DropReceiver();
+    CloseAllSockets();
 }
 
 void dealNeedInputCodeMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
     if (S.stCallbacks.OnNeedInputCode) S.stCallbacks.OnNeedInputCode(sock, msg, len);
 }
+
+// One select() over the connection's interest sets, reads or writes left out, and the dispatch
+// of what it reports (caller holds channelMutex).
+void DispatchOnce(bool reads, bool writes, int timeoutMs) {
+    int fd = S.stClientSocket.iSocket_;
+    if (fd <= 0) return;
+    fd_set rs, ws, es;
+    GetTcpSocketFdSets(&rs, &ws, &es);
+    if (!reads) FD_ZERO(&rs);
+    if (!writes) FD_ZERO(&ws);
+    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (select(fd + 1, &rs, &ws, &es, &tv) > 0) {
+        DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
+    }
+}
+
+// Handles what the connection has already received, without waiting.
+void ReadPendingInput() { DispatchOnce(true, false, 0); }
+
+// Completes the pending connect (its first write event) and nothing more: what the receiver
+// sent with its reply is the connection thread's to handle, after the start, like any other
+// message.
+void CompleteConnectOnce() { DispatchOnce(false, true, 1000); }
 
 void* TcpConnectionThread(void*) {
     pthread_setname_np(pthread_self(), "tcp connection");
@@ -376,6 +409,15 @@ void* TcpConnectionThread(void*) {
                 S.iLinkLost = 0;
                 if (current) DropReceiver();
             }
+            if (S.iStopNotice) {
+                int32_t notice = S.iStopNotice;
+                S.iStopNotice = 0;
+                // a notice of a connection that a new start already replaced is stale
+                if (S.uiStopNoticeGen == S.uiConnGen) {
+                    if (notice & kNoticeAudioStopped) CallCallback(S.stCallbacks.OnAudioStopped);
+                    if (notice & kNoticeCastStopped) CallCallback(S.stCallbacks.OnCastStopped);
+                }
+            }
             idle = S.stClientSocket.iSocket_ <= 0 || S.iConnected != 1;
             if (!idle) {
                 int64_t now = GetCurSeconds();
@@ -386,7 +428,11 @@ void* TcpConnectionThread(void*) {
                     }
                     S.stClientSocket.lastTick = now;
                 }
-                if (now - S.stClientSocket.lastActive > 8) {
+                // a pass held up (a slow sound server) must not count the keep-alives that
+                // waited in the socket meanwhile as silence
+                if (now - S.stClientSocket.lastActive > 8) ReadPendingInput();
+                if (S.stClientSocket.iSocket_ > 0 && S.iConnected == 1 &&
+                    now - S.stClientSocket.lastActive > 8) {
                     TRACE("not receive data from receiver for 8 seconds, drop tcp connect.\n");
                     TRACE("CurTime:%d stClientSocket.lastActive:%d\n", static_cast<int32_t>(now),
                           static_cast<int32_t>(S.stClientSocket.lastActive));
@@ -671,12 +717,21 @@ int SendGreeting2Srv(int fd) {
     uint8_t req[GREETING_MSG_LEN];
     BuildGreetingMsg(req, S.szGreetingText);
     GreetingReplyInfo info;
+    // a receiver that never answers with the reply, or answers slowly, must not hold the
+    // start (the GUI thread and channelMutex) for long: one budget for the whole exchange
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kGreetingBudgetMs);
+    auto waitMs = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          SteadyClock::now());
+        return static_cast<int>(std::min<int64_t>(1000, left.count()));
+    };
     for (int i = 0;; ++i) {
-        // a receiver that never answers with the reply must not hold the start forever
         if (i == kMaxGreetingExchanges) return -1;
-        if (zq_tcp_write(fd, req, sizeof req, 1000) != GREETING_MSG_LEN) return -1;
+        int ms = waitMs();
+        if (ms <= 0 || zq_tcp_write(fd, req, sizeof req, ms) != GREETING_MSG_LEN) return -1;
         uint8_t reply[GREETING_REPLY_LEN] = {0};
-        if (zq_tcp_read(fd, reply, sizeof reply, 1000) <= 0) return -1;
+        ms = waitMs();
+        if (ms <= 0 || zq_tcp_read(fd, reply, sizeof reply, ms) <= 0) return -1;
         if (ParseGreetingReply(reply, &info) == 0) break;
     }
     S.usVideoPort = info.usVideoPort;
@@ -790,7 +845,7 @@ int StartNewCast(const char* ip, const char* name) {
         TRACE("connect to server failed\n");
         return ERR_CONNECT_FAILED;
     }
-    SelectTcpSocketOnce();
+    CompleteConnectOnce();
     ReadScreenSize(__func__);
     SendHostInfoMsg();
     bool started = false;
@@ -820,7 +875,10 @@ int StartNewCast(const char* ip, const char* name) {
     return 0;
 }
 
-int StopAllCast() { return StopAllCastImpl(false); }
+int StopAllCast() {
+    StopAllCastImpl(false);
+    return 0;
+}
 
 int CorvelinStopCast() {
     Lock c(S.channelMutex);
@@ -882,15 +940,14 @@ int SingleScreen() {
 int CorvelinSetPinCode(const char* code) {
     if (!code) return -1;
     Lock c(S.channelMutex);
-    size_t n = strnlen(code, sizeof S.szPinCode);
-    memset(S.szPinCode, 0, sizeof S.szPinCode);
-    memcpy(S.szPinCode, code, n);
+    CopyPaddedField(S.szPinCode, sizeof S.szPinCode, code);
     S.iPinFresh = 1;
     return 0;
 }
 
 static void restartVidEncode() {
     bool failed = false;
+    bool audio = false;
     {
         Lock v(S.videoMutex);
         if (S.iVideoCasting != 1 || !S.pVidRecord) return;
@@ -907,10 +964,18 @@ static void restartVidEncode() {
             S.iWaitSps = 1;
         }
     }
-    if (failed) {
+    if (!failed) return;
+    // the receiver would keep a frozen picture and the window a cast that no longer runs:
+    // undo it as a start whose video failed, and tell the window from the connection thread
+    {
         Lock a(S.audioMutex);
-        StopCaptureLocked(S.iAudioCasting == 1);
+        audio = StopCaptureLocked(S.iAudioCasting == 1);
     }
+    SendMsgToServer(EN_MSG_VSTOP_SHARE, ChannelHeld());
+    SleepMs(10);
+    CloseAllSockets();
+    S.iStopNotice = kNoticeCastStopped | (audio ? kNoticeAudioStopped : 0);
+    S.uiStopNoticeGen = S.uiConnGen;
 }
 
 void CorvelinSetViewScale(int scaleType) {
@@ -1224,6 +1289,10 @@ int CorvelinInit(const CorvelinCallbacks* callbacks) {
     S.pAudCapture = nullptr;
     S.iAudioCasting = 0;
     S.iPendingClosers = 0;
+    S.iCloserArmed = 0;
+    S.uiCloserGen = 0;
+    S.iStopNotice = 0;
+    S.uiStopNoticeGen = 0;
 
     S.iRCValue = 6144;
     S.iRCType = EN_RC_ABR;

@@ -76,6 +76,10 @@ struct CoreState {
     AudCapture* pAudCapture;
     std::atomic<int32_t> iAudioCasting;
     std::atomic<int32_t> iPendingClosers;  // delayed socket closers not yet finished
+    int32_t iCloserArmed;               // a closer is pending for connection uiCloserGen
+    uint32_t uiCloserGen;
+    int32_t iStopNotice;                // callbacks owed to the window (connection thread)
+    uint32_t uiStopNoticeGen;           // connection state the notice belongs to
 };
 
 // The block itself, for the core's own modules and its tests.

@@ -54,13 +54,6 @@ struct CountRecord {
     int32_t count;
 };
 
-struct CjsonDeleter {
-    void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
 // Set when the file was there but could not be taken in, so that a save of an unchanged
 // (empty) list does not wipe receivers that were never shown.
 std::atomic<bool> g_listFileUnread{false};
@@ -84,6 +77,17 @@ FileState EnsureListFile(const std::string& path) {
     if (fd < 0) return FileState::Failed;
     close(fd);
     return FileState::Created;
+}
+
+// EnsureListFile with the traces of the operation `func`; false when there is no file.
+bool ListFileReady(const std::string& path, const char* func) {
+    FileState state = EnsureListFile(path);
+    if (state == FileState::Failed) {
+        TRACE_IN(func, "create file failed");
+        return false;
+    }
+    if (state == FileState::Existed) TRACE_IN(func, "file existed!");
+    return true;
 }
 
 // Keeps a file that could not be read beside it as "<path>.bad" before it is replaced.
@@ -138,7 +142,7 @@ int WriteDevsToFile(const char* path, const CastDevice* devices, int n) {
 int ReadDevsFromFile(const char* path, CastDevice** out) {
     if (!path || !out) return -1;
     // One parse serves both passes, so the count and the receivers come from the same text.
-    std::unique_ptr<cJSON, CjsonDeleter> root(LoadJsonFile(path));
+    CjsonPtr root(LoadJsonFile(path));
     CountRecord head = {0};
     JsonDesc countTable[2] = {kCountEntry, {0, 0, nullptr, 0, 0, 0, nullptr, 0, 0}};
     if (!root || Json2Obj(countTable, root.get(), &head) != 0) {
@@ -177,12 +181,7 @@ int ReadDevsFromFile(const char* path, CastDevice** out) {
 
 int saveDeviceList(const CastDevice* devices, int n) {
     std::string path = ListPath();
-    FileState state = EnsureListFile(path);
-    if (state == FileState::Failed) {
-        TRACE("create file failed");
-        return -1;
-    }
-    if (state == FileState::Existed) TRACE("file existed!");
+    if (!ListFileReady(path, __func__)) return -1;
     return WriteDevsToFile(path.c_str(), devices, n);
 }
 
@@ -210,12 +209,7 @@ int getDeviceList(CastDevice** out) {
     if (!out) return -1;
     std::string path = ListPath();
     TRACE("device list file path:%s\n", path.c_str());
-    FileState state = EnsureListFile(path);
-    if (state == FileState::Failed) {
-        TRACE("create file failed");
-        return -1;
-    }
-    if (state == FileState::Existed) TRACE("file existed!");
+    if (!ListFileReady(path, __func__)) return -1;
     CastDevice* list = nullptr;
     int n = ReadDevsFromFile(path.c_str(), &list);
     if (n < 0) {

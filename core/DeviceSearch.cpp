@@ -15,6 +15,7 @@
 #include <avahi-core/core.h>
 #include <avahi-core/lookup.h>
 
+#include "textfield.h"
 #include "trace.h"
 
 namespace {
@@ -31,12 +32,6 @@ struct SearchContext {
     int capacity;
     int count;
 };
-
-// Copies a text into a field, never more than size - 1 bytes, zero-filled behind it.
-void FillField(char* field, size_t size, const char* text) {
-    memset(field, 0, size);
-    if (text) memcpy(field, text, strnlen(text, size - 1));
-}
 
 long ElapsedMs(const struct timespec& start) {
     struct timespec now;
@@ -68,8 +63,8 @@ void resolve_callback(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, Ava
         ctx->capacity += kGrowStep;
     }
     CastDevice* dev = &ctx->devices[ctx->count];
-    FillField(dev->ipaddress, sizeof dev->ipaddress, address);
-    FillField(dev->name, sizeof dev->name, name);
+    CopyTextField(dev->ipaddress, sizeof dev->ipaddress, address);
+    CopyTextField(dev->name, sizeof dev->name, name);
     ctx->count++;
     avahi_s_service_resolver_free(r);
 }

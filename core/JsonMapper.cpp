@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,18 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "atomicfile.h"
 #include "trace.h"
 
 namespace {
-
-struct CjsonDeleter {
-    void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using CjsonPtr = std::unique_ptr<cJSON, CjsonDeleter>;
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 unsigned char* At(void* record, size_t offset) { return static_cast<unsigned char*>(record) + offset; }
 const unsigned char* At(const void* record, size_t offset) {
@@ -314,32 +305,6 @@ int WriteArray(const JsonDesc* d, cJSON* object, const void* record) {
     return 0;
 }
 
-std::atomic<unsigned> g_tempCounter{0};
-
-bool WriteAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t w = write(fd, data, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        len -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Makes a rename durable: the folder entry itself is flushed.
-void SyncFolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 }  // namespace
 
 int CheckJsonType(cJSON* item, const JsonDesc* desc) {
@@ -508,27 +473,11 @@ int SaveJsonFile(const char* path, cJSON* root) {
     if (!path || !root) return -1;
     std::unique_ptr<char, FreeDeleter> text(cJSON_Print(root));
     if (!text) return -2;
-    // A new file beside the old one, flushed, then renamed over it: a crash leaves either
-    // the old or the new file, never a part of one. O_EXCL never follows a planted link.
-    std::string target(path);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(g_tempCounter++);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    switch (AtomicFileWrite(path, text.get(), strlen(text.get()))) {
+        case 0: return 0;
+        case -1: return -3;
+        default: return -4;
     }
-    if (fd < 0) return -3;
-    bool ok = WriteAll(fd, text.get(), strlen(text.get()));
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
-        return -4;
-    }
-    SyncFolderOf(target);
-    return 0;
 }
 
 int JsonFile2Obj(const char* path, const JsonDesc* table, void* record) {

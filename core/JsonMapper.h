@@ -5,8 +5,20 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
 
 #include <cJSON.h>
+
+// Owners of what cJSON hands out: a tree, and texts or buffers from malloc.
+struct CjsonDeleter {
+    void operator()(cJSON* p) const { cJSON_Delete(p); }
+};
+using CjsonPtr = std::unique_ptr<cJSON, CjsonDeleter>;
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
 
 typedef enum JsonFieldType {
     JT_UINT8 = 1,

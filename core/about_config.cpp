@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "atomicfile.h"
 #include "trace.h"
 
 namespace {
@@ -47,43 +48,6 @@ bool KeyOf(const char* piece, std::string& key) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes the text to a new file in the same folder and renames it over the old one, so that
-// a crash at any moment leaves either the old or the new file in place.
-bool ReplaceFile(const char* path, const std::string& text, mode_t mode) {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode & 07777) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
-}
-
 }  // namespace
 
 int ReadConfig(const char* path, const char* key, char* value) {
@@ -112,11 +76,6 @@ int AddOrAltConfig(const char* path, const char* key, const char* value) {
         TRACE("OPEN CONFIG FALID\n");
         return -1;
     }
-    struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0) {
-        TRACE("OPEN CONFIG FALID\n");
-        return -1;
-    }
     std::string line = std::string(key) + "=" + value + "\n";
     std::string text;
     bool matched = false;
@@ -136,7 +95,8 @@ int AddOrAltConfig(const char* path, const char* key, const char* value) {
         text += line;
     }
     f.reset();
-    if (!ReplaceFile(path, text, st.st_mode)) {
+    // the file keeps its mode; a crash leaves either the old or the new file
+    if (AtomicFileWrite(path, text.data(), text.size()) != 0) {
         TRACE("OPEN CONFIG FALID\n");
         return -1;
     }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "textfield.h"
+
 namespace {
 
 struct MsgName {
@@ -67,7 +69,7 @@ void BuildGreetingMsg(uint8_t out[GREETING_MSG_LEN], const char* text) {
     GreetingMsg msg;
     memset(&msg, 0, sizeof msg);
     msg.ucMsgId = EN_MSG_GREETING;
-    if (text) memcpy(msg.szText, text, strnlen(text, GREETING_TEXT_LEN));
+    CopyPaddedField(msg.szText, GREETING_TEXT_LEN, text);
     msg.ucFecFlag = GREETING_FEC_FLAG;
     memcpy(out, &msg, sizeof msg);
 }

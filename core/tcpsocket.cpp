@@ -98,27 +98,27 @@ void GetTcpSocketFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
 
 int SetTcpSocketProperty(int fd) {
     if (fd <= 0) {
-        TRACE("parameter is illegal!");
+        TRACE("parameter is illegal!\n");
         return -1;
     }
     int on = 1;
     if (ioctl(fd, FIONBIO, &on) != 0) {
-        TRACE("Don't set non-block socket!");
+        TRACE("Don't set non-block socket!\n");
         return -1;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        TRACE("Don't set reused socket!");
+        TRACE("Don't set reused socket!\n");
         return -1;
     }
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        TRACE("fail to set tcp_nodelay");
+        TRACE("fail to set tcp_nodelay\n");
         return -1;
     }
     struct linger lg;
     lg.l_onoff = 0;
     lg.l_linger = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
-        TRACE("Don't set SO_LINGER!");
+        TRACE("Don't set SO_LINGER!\n");
         return -1;
     }
     SetSocketEvents(fd, TCP_EVENT_READ | TCP_EVENT_WRITE | TCP_EVENT_EXCEPTION, 0);
@@ -143,7 +143,7 @@ int IsSocketConnected(int fd) {
             if (ret >= 0 || errno != EINTR) break;
         }
         if (ret > 0 && FD_ISSET(fd, &writeSet)) {
-            TRACE("write event.");
+            TRACE("write event.\n");
             int err = 0;
             socklen_t len = sizeof err;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -152,7 +152,7 @@ int IsSocketConnected(int fd) {
             return 0;
         }
     }
-    TRACE("not write event.");
+    TRACE("not write event.\n");
     return 0;
 }
 
@@ -162,13 +162,13 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
         return -1;
     }
     if (!sock) {
-        TRACE("paramter is illegal!");
+        TRACE("paramter is illegal!\n");
         return -1;
     }
     // close-on-exec: the settings writer runs a shell command, which must not inherit it
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        TRACE("create socket failed0\n!");
+        TRACE("create socket failed0\n!\n");
         return -1;
     }
     TRACE("create client socket %d\n", fd);
@@ -180,7 +180,7 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
         return -1;
     }
     if (SetTcpSocketProperty(fd) != 0) {
-        TRACE("The Call of SetSocketProperty is failed!");
+        TRACE("The Call of SetSocketProperty is failed!\n");
         close(fd);
         return -1;
     }
@@ -191,7 +191,7 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
     local.sin_port = 0;
     char errBuf[128];
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-        TRACE("The Call of bind is failed : %s", ErrText(errno, errBuf, sizeof errBuf));
+        TRACE("The Call of bind is failed : %s\n", ErrText(errno, errBuf, sizeof errBuf));
         CloseUnusedDescriptor(fd);
         return -1;
     }
@@ -239,7 +239,7 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
 
 int TcpSocketSend(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!");
+        TRACE("parameter is illegal!\n");
         return -1;
     }
     int fd = sock->iSocket_;
@@ -276,7 +276,7 @@ int TcpSocketSend(TcpSocket* sock) {
 
 int TcpSocketSendData(TcpSocket* sock, const void* payload, uint32_t len) {
     if (!payload || len == 0 || !sock) {
-        TRACE("parameter is illegal!");
+        TRACE("parameter is illegal!\n");
         return -1;
     }
     uint64_t need = uint64_t(sock->iSendLen_) + len + 4;
@@ -293,7 +293,7 @@ int TcpSocketSendData(TcpSocket* sock, const void* payload, uint32_t len) {
 
 void HandleWriteEvent(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!");
+        TRACE("parameter is illegal!\n");
         return;
     }
     if (sock->enStatus_ == EN_SS_CONNECTED) {
@@ -309,7 +309,7 @@ void HandleWriteEvent(TcpSocket* sock) {
 
 void ParseMsg(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!");
+        TRACE("parameter is illegal!\n");
         return;
     }
     TcpSocketCallbacks cb = Callbacks();
@@ -339,7 +339,7 @@ void ParseMsg(TcpSocket* sock) {
 
 int HandleReadEvent(TcpSocket* sock) {
     if (!sock) {
-        TRACE("parameter is illegal!");
+        TRACE("parameter is illegal!\n");
         return -1;
     }
     int fd = sock->iSocket_;
@@ -348,21 +348,21 @@ int HandleReadEvent(TcpSocket* sock) {
             sock->enStatus_ = EN_SS_DISCONNECTED;
             return 0;
         case EN_SS_DISCONNECTED:
-            TRACE("socket closed!");
+            TRACE("socket closed!\n");
             return 0;
         case EN_SS_CLOSED:
-            TRACE("EN_SS_CLOSED!");
+            TRACE("EN_SS_CLOSED!\n");
             return 0;
         case EN_SS_CONNECTED:
             break;
         default:
-            TRACE("Socket status is not good! enStatus_ = %d enType_ = %d iSocket_ = %d",
+            TRACE("Socket status is not good! enStatus_ = %d enType_ = %d iSocket_ = %d\n",
                   sock->enStatus_, sock->enType_, fd);
             return 0;
     }
     uint32_t size = BufSize(sock);
     if (sock->iRecvLen_ >= size) {
-        TRACE("the buffer is not enough!");
+        TRACE("the buffer is not enough!\n");
         // Only a message longer than the buffer can leave it full, and it never completes:
         // stop watching for reads so select() does not spin until the receiver timeout.
         ClearReadInterest(fd);
@@ -377,7 +377,7 @@ int HandleReadEvent(TcpSocket* sock) {
     if (got == 0) {
         sock->enStatus_ = EN_SS_DISCONNECTED;
         SetSocketEvents(fd, 0, 1);
-        TRACE("peer close socket!");
+        TRACE("peer close socket!\n");
         return 0;
     }
     int err = errno;

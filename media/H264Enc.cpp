@@ -107,26 +107,25 @@ static void FillCrf(x264_param_t* p, int32_t iRCValue) {
 int32_t H264Enc_FillParam(x264_param_t* pParam, int32_t iWidth, int32_t iHeight, int32_t iRCType,
                           int32_t iRCValue, int32_t iFrameRate, int32_t iGop) {
     if (!pParam) return -1;
-    // libx264 refuses these only after it has allocated (and then leaks) a little
-    if (iWidth <= 0 || iHeight <= 0 || iFrameRate < 0) {
-        TracePlain("-----x264 picture %dx%d or frame rate %d refused\n", iWidth, iHeight, iFrameRate);
-        return -1;
-    }
+    // libx264 refuses these only after it has allocated (and then leaks) a little: they are
+    // refused here, with the lines of a refusing encoder open
+    bool refused = iWidth <= 0 || iHeight <= 0 || iFrameRate < 0;
     x264_param_default_preset(pParam, iRCType == EN_RC_ABR ? "ultrafast" : "veryfast",
                               "zerolatency");
     FillCommon(pParam, iWidth, iHeight, iFrameRate, iGop);
     if (iRCType == EN_RC_ABR) {
-        if (FillAbr(pParam, iRCValue) != 0) {
-            TracePlain("-----x264 abr bitrate %d refused\n", iRCValue);
-            return -1;
-        }
         TracePlain("-----x264_encoder_open abr %d kbps...\n", iRCValue);
+        if (FillAbr(pParam, iRCValue) != 0) refused = true;
     } else if (iRCType == EN_RC_CQP) {
         FillCqp(pParam, iRCValue);
         TracePlain("-----x264_encoder_open cqp ...");
     } else {
         FillCrf(pParam, iRCValue);
         TracePlain("-----x264_encoder_open crf %d...\n", iRCValue);
+    }
+    if (refused) {
+        TracePlain("x264_encoder_open error");
+        return -1;
     }
     return 0;
 }

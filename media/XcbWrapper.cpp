@@ -58,10 +58,10 @@ bool DrawCursor(xcb_connection_t* conn, uint8_t* pScreen, int32_t w, int32_t h) 
     Reply<xcb_xfixes_get_cursor_image_reply_t> cur(xcb_xfixes_get_cursor_image_reply(
         conn, xcb_xfixes_get_cursor_image(conn), nullptr));
     if (!cur) return true;
-    int64_t pixels = static_cast<int64_t>(cur->width) * cur->height;
-    if (xcb_xfixes_get_cursor_image_cursor_image_length(cur.get()) < pixels) return true;
-    XcbCapture_BlendCursor(pScreen, w, h, xcb_xfixes_get_cursor_image_cursor_image(cur.get()),
-                           cur->width, cur->height, cur->x - cur->xhot, cur->y - cur->yhot);
+    const uint32_t* pixels = XcbCapture_CursorPixels(cur.get());
+    if (!pixels) return true;
+    XcbCapture_BlendCursor(pScreen, w, h, pixels, cur->width, cur->height, cur->x - cur->xhot,
+                           cur->y - cur->yhot);
     return true;
 }
 
@@ -163,6 +163,15 @@ void XcbCapture_Destroy(XcbCapture* pCap) {
     if (!pCap) return;
     if (pCap->pConn) xcb_disconnect(pCap->pConn);
     free(pCap);
+}
+
+const uint32_t* XcbCapture_CursorPixels(const xcb_xfixes_get_cursor_image_reply_t* pReply) {
+    if (!pReply) return nullptr;
+    int64_t pixels = static_cast<int64_t>(pReply->width) * pReply->height;
+    // the pixel words that really came (the reply's length field), not the count that xcb
+    // derives from the claimed width and height: a reply may claim more than it carries
+    if (static_cast<int64_t>(pReply->length) < pixels) return nullptr;
+    return xcb_xfixes_get_cursor_image_cursor_image(pReply);
 }
 
 void XcbCapture_BlendCursor(uint8_t* pScreen, int32_t iScrW, int32_t iScrH,

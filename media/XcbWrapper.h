@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 struct XcbCapture {
     xcb_connection_t* pConn;  // kept open for the grabber's life
@@ -27,6 +28,10 @@ int32_t XcbCapture_GetYuvImg(XcbCapture* pCap, uint8_t* pDst);
 void XcbCapture_Destroy(XcbCapture* pCap);
 // The screen with that number among the setup's root screens, or null.
 xcb_screen_t* XcbCapture_FindScreen(const xcb_setup_t* pSetup, int32_t iScreen);
+
+// The cursor's pixels in an XFixes cursor-image reply, or null when the reply carries fewer
+// pixel words (its length field) than its width x height claim.
+const uint32_t* XcbCapture_CursorPixels(const xcb_xfixes_get_cursor_image_reply_t* pReply);
 
 // Blends a cursor image (premultiplied ARGB words, iCurW x iCurH, top-left corner at
 // (iCx, iCy) in screen coordinates) into a B,G,R,X screen image of iScrW x iScrH pixels;

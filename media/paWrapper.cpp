@@ -39,6 +39,15 @@ void ServerInfoCb(pa_context*, const pa_server_info*, void*) {
     // The answer only proves that the server still talks to us.
 }
 
+// How long the lister may talk with the server in all: a server that accepts and never
+// answers would otherwise hold its caller for libpulse's own 30 s.
+constexpr pa_usec_t kListerBudgetUsec = 2 * PA_USEC_PER_SEC;
+
+// Ends the lister's loop: every later iteration fails, and so does the query.
+void ListerDeadlineCb(pa_mainloop_api* api, pa_time_event*, const struct timeval*, void*) {
+    api->quit(api, 1);
+}
+
 // Runs the plain loop until the operation ends; false unless it ended done.
 bool ListerWait(pa_mainloop* mainloop, pa_operation* op) {
     if (!op) return false;
@@ -107,6 +116,10 @@ int pulse_lister_connect(pa_mainloop** mainloop, pa_context** context, pa_propli
         if (!(*proplist = pa_proplist_new())) break;
         if (!(*mainloop = pa_mainloop_new())) break;
         pa_mainloop_api* api = pa_mainloop_get_api(*mainloop);
+        struct timeval deadline;
+        pa_timeval_add(pa_gettimeofday(&deadline), kListerBudgetUsec);
+        // freed with the loop
+        if (!api->time_new(api, &deadline, ListerDeadlineCb, nullptr)) break;
         if (!(*context = pa_context_new_with_proplist(api, contextName, *proplist))) break;
         pa_context_set_state_callback(*context, ListerStateCb, &state);
         if (pa_context_connect(*context, server, PA_CONTEXT_NOFLAGS, nullptr) < 0) break;

@@ -24,6 +24,7 @@ int pulse_get_output_device(const char* server, char** name);
 
 // Creates a plain main loop, a context named `contextName` and its (empty) property list and
 // connects to the server; 0 when the context is ready, -1 (nothing left allocated) otherwise.
+// The loop ends 2 s after its creation: connect and queries on it fail from then on.
 int pulse_lister_connect(pa_mainloop** mainloop, pa_context** context, pa_proplist** proplist,
                          const char* server, const char* contextName);
 // Releases what pulse_lister_connect made and clears the three handles.

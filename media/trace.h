@@ -21,3 +21,5 @@ void TraceSetHook(TraceHook hook, void* ctx);
 #endif
 
 #define TRACE(...) TracePrint(__FILE__, __func__, __LINE__, __VA_ARGS__)
+// A line under the name of the operation that a shared step runs for.
+#define TRACE_IN(func, ...) TracePrint(__FILE__, func, __LINE__, __VA_ARGS__)

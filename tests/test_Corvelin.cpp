@@ -500,6 +500,32 @@ TEST(CoreGreeting, RepeatsUntilTheReplyAndGivesUp) {
         close(sv[1]);
     }
 }
+
+// A receiver that answers every greeting with another message, each in two halves just
+// under a second apart, holds the start no longer than the greeting's one budget of 3 s.
+TEST(CoreGreeting, SlowAnswersEndAtTheBudget) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread peer([fd = sv[1]] {
+        for (int i = 0; i < 12; ++i) {
+            uint8_t req[64] = {0};
+            if (zq_tcp_read(fd, req, sizeof req, 3000) != 56) return;
+            const uint8_t tick[5] = {0, 0, 0, 1, 0x66};
+            send(fd, tick, 2, MSG_NOSIGNAL);
+            usleep(900000);
+            if (send(fd, tick + 2, 3, MSG_NOSIGNAL) != 3) return;
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendGreeting2Srv(sv[0]), -1);
+    double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(sec, 2.5);
+    EXPECT_LT(sec, 5.0);  // ten such exchanges would take about 9 s
+    shutdown(sv[0], SHUT_RDWR);
+    peer.join();
+    close(sv[0]);
+    close(sv[1]);
+}
 #endif
 
 #if CORVELIN_TEST_GROUP != 1
@@ -511,6 +537,8 @@ const int kScreenW = 960;
 const int kScreenH = 540;
 
 std::atomic<int> g_castStopped{0};
+std::atomic<int> g_castStoppedElsewhere{0};  // OnCastStopped calls off the connection thread
+std::atomic<int> g_videoSocketAtCastStop{0};  // the video descriptor when the window heard
 std::atomic<int> g_audioStarted{0};
 std::atomic<int> g_audioStopped{0};
 std::atomic<int> g_fullScreen{0};
@@ -523,6 +551,8 @@ std::condition_variable g_stopCond;
 
 void OnCastStoppedCb() {
     std::lock_guard<std::mutex> l(g_stopMutex);
+    if (!pthread_equal(pthread_self(), g_stCore.tcpThread)) g_castStoppedElsewhere++;
+    g_videoSocketAtCastStop = g_stCore.iVideoSocket.load();
     g_castStopped++;
     g_stopCond.notify_all();
 }
@@ -614,6 +644,7 @@ protected:
         CoreEnv& env = CoreEnv::Get();
         ASSERT_TRUE(env.ok) << env.why;
         g_castStopped = 0;
+        g_castStoppedElsewhere = 0;
         g_audioStarted = 0;
         g_audioStopped = 0;
         g_fullScreen = 0;
@@ -633,6 +664,12 @@ protected:
     void DeinitCore() {
         if (inited_) CorvelinDeinit();
         inited_ = false;
+    }
+    // Framed messages of one byte each, back to back (as one write of the receiver).
+    static std::vector<uint8_t> FramedOneByte(uint8_t id, int count = 1) {
+        std::vector<uint8_t> out;
+        for (int i = 0; i < count; ++i) out.insert(out.end(), {0, 0, 0, 1, id});
+        return out;
     }
     StandInReceiver& StartReceiver(ReceiverOptions opt = ReceiverOptions()) {
         if (receiver_) receiver_->Stop();
@@ -789,6 +826,61 @@ TEST_F(CoreCast, ReceiverStopEndsTheCastAndClosesSoonAfter) {
     ExpectCleanProtocol(r);
 }
 
+// A stop or an overflow that comes in the same segment as the greeting reply is handled by the
+// connection thread after the start, like any later message: the fresh cast ends, the window
+// hears of it on that thread, and no media flows to nobody.
+TEST_F(CoreCast, StopArrivingWithTheReplyEndsTheFreshCast) {
+    for (uint8_t id : {uint8_t{EN_MSG_VSTOP_SHARE}, uint8_t{EN_MSG_CONNECTION_OVERFLOW}}) {
+        SCOPED_TRACE(int{id});
+        g_castStopped = 0;
+        g_castStoppedElsewhere = 0;
+        ReceiverOptions opt;
+        opt.fec = true;
+        opt.withReply = FramedOneByte(id);
+        StandInReceiver& rx = StartReceiver(opt);
+        TraceCapture trace;
+        EXPECT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+        ASSERT_TRUE(WaitForCastStopped());
+        EXPECT_EQ(g_castStoppedElsewhere, 0);
+        EXPECT_TRUE(WaitUntil([] { return CorvelinGetVideoCastState() == 0; }, kWaitS));
+        EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+        ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
+        EXPECT_TRUE(WaitUntil(
+            [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
+        uint64_t datagrams = rx.Report().videoDatagrams;
+        usleep(500000);
+        EXPECT_EQ(rx.Report().videoDatagrams, datagrams);
+        EXPECT_FALSE(trace.Has("OnFecSliceCallback NULL!"));
+        EXPECT_EQ(g_castStopped, 1);
+    }
+}
+
+// A burst of stops in one read costs one socket closer and tells the window once.
+TEST_F(CoreCast, BurstOfStopsStartsOneCloserAndOneNotice) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx));
+    const int base = CountThreads();
+    ASSERT_GT(base, 0);
+    std::atomic<bool> sampling{true};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), CountThreads());
+            usleep(500);
+        }
+    });
+    rx.SendRaw(FramedOneByte(EN_MSG_VSTOP_SHARE, 819));  // 4095 bytes: one read of the buffer
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
+    usleep(300000);
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(g_castStopped, 1);
+    EXPECT_EQ(g_castStoppedElsewhere, 0);
+    EXPECT_LT(peak - base, 10);  // the sampler and the one closer, not a thread per stop
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 1);
+    EXPECT_TRUE(WaitUntil([] { return g_stCore.iPendingClosers == 0; }, kWaitS));
+}
+
 // The receiver's stop starts a delayed closer; a cast started right away must survive it.
 TEST_F(CoreCast, DelayedCloserLeavesANewCastAlone) {
     StandInReceiver& rx = StartReceiver();
@@ -848,18 +940,32 @@ TEST_F(CoreCast, AudioStopStartAndFullScreen) {
     ExpectCleanProtocol(rx.Report());
 }
 
+// The media threads stop before the sockets close: none of them sends on a closed (and perhaps
+// reused) descriptor.
 TEST_F(CoreCast, ConnectionOverflowClosesAndEndsTheCast) {
-    StandInReceiver& rx = StartReceiver();
+    ReceiverOptions opt;
+    opt.fec = true;
+    StandInReceiver& rx = StartReceiver(opt);
+    CoreEnv::Get().pulse.Play("cast_sink", SinePcm(700.0, 8000, 44100 * 6));
     ASSERT_TRUE(StartCast(rx));
+    ASSERT_TRUE(rx.WaitForAudioPackets(20, kWaitMs));
+    TraceCapture trace;
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_CONNECTION_OVERFLOW));
     ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
     ASSERT_TRUE(WaitUntil([] { return g_castStopped == 1 && g_audioStopped == 1; }, kWaitS));
+    EXPECT_EQ(g_castStoppedElsewhere, 0);
+    // the recorder had stopped (the window hears of it after that) while the socket was open
+    EXPECT_GT(g_videoSocketAtCastStop, 0);
+    EXPECT_FALSE(trace.Has("OnFecSliceCallback NULL!"));
+    EXPECT_FALSE(trace.Has("send audio stream to server failed"));
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
-    EXPECT_EQ(g_stCore.iVideoSocket, -1);
-    EXPECT_EQ(g_stCore.iAudioSocket, -1);
+    // the media sockets close right after the control connection
+    EXPECT_TRUE(WaitUntil(
+        [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
     // no stop message: the connection was already gone
     EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
+    CoreEnv::Get().pulse.WaitPlayers(100);
 }
 
 TEST_F(CoreCast, EncoderResetChangesThePictureOnlyWhenValid) {
@@ -1046,7 +1152,9 @@ TEST_F(CoreCast, AddressWithLeadingZerosIsDecimal) {
     CoreEnv::Get().pulse.WaitPlayers(100);
 }
 
-// A restart for a new capture ratio that cannot reopen the recorder ends the cast honestly.
+// A restart for a new capture ratio that cannot reopen the recorder ends the cast as a start
+// whose video failed: the receiver hears the stop and loses the connection, the window hears
+// of it from the connection thread.
 TEST_F(CoreCast, FailedRestartClearsTheCastAndStopsAudio) {
     StandInReceiver& rx = StartReceiver();
     ASSERT_TRUE(StartCast(rx));
@@ -1062,6 +1170,13 @@ TEST_F(CoreCast, FailedRestartClearsTheCastAndStopsAudio) {
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_EQ(g_stCore.pAudCapture, nullptr);
     EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, kWaitMs));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
+    std::vector<uint8_t> ids = NonTickIds(rx.Report());
+    EXPECT_EQ(ids.back(), EN_MSG_VSTOP_SHARE);
+    EXPECT_EQ(g_stCore.iVideoSocket, -1);
+    ASSERT_TRUE(WaitForCastStopped());
+    EXPECT_TRUE(WaitUntil([] { return g_audioStopped == 1; }, kWaitS));
+    EXPECT_EQ(g_castStoppedElsewhere, 0);
     // the next start is not refused with "video is sharing"
     EXPECT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
     CorvelinSetViewScale(0);
@@ -1217,6 +1332,38 @@ TEST_F(CoreCast, SilentReceiverIsDroppedAfterAboutNineSeconds) {
     // the control connection closes first, the media sockets right after it
     EXPECT_TRUE(WaitUntil(
         [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
+}
+
+// A sound server that accepts and never answers costs the start its 2 s device query, not
+// libpulse's 30 s; full-screen requests that hold the connection thread for several such
+// queries do not turn the receiver's waiting keep-alives into silence.
+TEST_F(CoreCast, HangingSoundServerNeitherHoldsTheStartNorDropsTheReceiver) {
+    StandInReceiver& rx = StartReceiver();
+    PulseFixture& pulse = CoreEnv::Get().pulse;
+    ASSERT_TRUE(pulse.FreezeServer());
+    struct Thaw {
+        PulseFixture& p;
+        ~Thaw() { p.ThawServer(); }
+    } thaw{pulse};
+    TraceCapture trace;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+    EXPECT_LT(Seconds(t0), 8.0);  // about 3 s; the library's own wait would be 30 s
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_TRUE(trace.Has("failed to get pulse audio default device!"));
+    ASSERT_TRUE(rx.WaitForPictures(1, 20000));
+    // three requests in one read, each asking the server twice: the connection thread is
+    // held for about 12 s while the receiver's keep-alives wait unread in the socket
+    rx.SendRaw(FramedOneByte(EN_MSG_FULL_SCREEN, 3));
+    ASSERT_TRUE(WaitUntil([] { return g_fullScreen == 3; }, 60.0));
+    // the passes after the hold test for silence
+    int ticks = rx.Report().CountId(EN_MSG_TICK);
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, ticks + 2, kWaitMs));
+    EXPECT_EQ(g_castStopped, 0);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    int64_t pictures = rx.Report().picturesDecoded;
+    EXPECT_TRUE(rx.WaitForPictures(pictures + 3, kWaitMs));
 }
 
 TEST_F(CoreCast, ResetConnectionDropsOnTheNextPass) {

@@ -103,6 +103,19 @@ TEST_F(DeviceListTest, SaveWritesTheExactTextAndReadsBack) {
     EXPECT_EQ(Get(&back), 0);
 }
 
+// A save replaces the file but keeps the mode the user gave it.
+TEST_F(DeviceListTest, SaveKeepsTheFileMode) {
+    std::vector<CastDevice> devs;
+    EXPECT_EQ(Get(&devs), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+    const std::vector<CastDevice> one = {Dev("TALVO", "10.0.0.2")};
+    ASSERT_EQ(CorvelinSaveIPCastList(one.data(), 1), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Get(&devs), 1);
+}
+
 // `head` followed by empty records up to `total`.
 std::vector<CastDevice> Padded(std::vector<CastDevice> head, size_t total) {
     head.resize(total, Dev("", ""));

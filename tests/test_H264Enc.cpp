@@ -196,7 +196,11 @@ TEST(H264EncParam, RateControlValueEdges) {
             EXPECT_FLOAT_EQ(p.rc.f_rf_constant, 51.0f);
         }
         if (c.mode == EN_RC_ABR && !c.ok) {
-            EXPECT_TRUE(trace.HasLine("-----x264 abr bitrate " + std::to_string(c.value) + " refused\n"));
+            // refused as an encoder open that fails: its mode line, then the open error
+            EXPECT_EQ(trace.Take(),
+                      (std::vector<std::string>{"-----x264_encoder_open abr " + std::to_string(c.value) +
+                                                    " kbps...\n",
+                                                "x264_encoder_open error"}));
         }
         EncPtr enc(H264Enc_Create(320, 240, c.mode, c.value, 30, 60));
         EXPECT_EQ(enc != nullptr, c.ok);
@@ -209,9 +213,21 @@ TEST(H264EncParam, RateControlValueEdges) {
 }
 
 TEST(H264EncParam, RefusedSizesAndFrameRates) {
-    EXPECT_EQ(H264Enc_Create(0, 240, EN_RC_CRF, 26, 30, 60), nullptr);
-    EXPECT_EQ(H264Enc_Create(320, -4, EN_RC_CRF, 26, 30, 60), nullptr);
-    EXPECT_EQ(H264Enc_Create(320, 240, EN_RC_ABR, 6144, -1, 60), nullptr);
+    struct Case {
+        int w, h, mode, value, fps;
+        const char* modeLine;
+    };
+    const Case cases[] = {
+        {0, 240, EN_RC_CRF, 26, 30, "-----x264_encoder_open crf 26...\n"},
+        {320, -4, EN_RC_CQP, 23, 30, "-----x264_encoder_open cqp ..."},
+        {320, 240, EN_RC_ABR, 6144, -1, "-----x264_encoder_open abr 6144 kbps...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modeLine);
+        TraceCapture trace;
+        EXPECT_EQ(H264Enc_Create(c.w, c.h, c.mode, c.value, c.fps, 60), nullptr);
+        EXPECT_EQ(trace.Take(), (std::vector<std::string>{c.modeLine, "x264_encoder_open error"}));
+    }
     // lossless is not in the "high" profile: the profile step refuses it, the wrapper is freed
     EXPECT_EQ(H264Enc_Create(320, 240, EN_RC_CRF, 0, 30, 60), nullptr);
     EXPECT_EQ(H264Enc_Create(320, 240, EN_RC_CQP, 0, 30, 60), nullptr);

@@ -1,12 +1,13 @@
 // The encoder thread over a frame queue that the test fills itself (the capture's role), so
-// every frame's content is known. Allocation failures come from a calloc wrapper
-// (-Wl,--wrap=calloc, see the test's CMake fragment).
+// every frame's content is known. Allocation failures come from a calloc wrapper and thread
+// creation failures from a pthread_create wrapper (-Wl,--wrap, see the test's CMake fragment).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -41,6 +42,19 @@ extern "C" void* __wrap_calloc(size_t n, size_t size) {
         if (i < kMaxRecorded) g_recorded[i].store(total);
     }
     return __real_calloc(n, size);
+}
+
+// ---- pthread_create wrapper: fails the n-th creation from now once ----
+extern "C" int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*),
+                                     void* arg);
+namespace {
+std::atomic<int> g_failThreadCountdown{0};  // 0: never fail
+}  // namespace
+extern "C" int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*),
+                                     void* arg) {
+    int n = g_failThreadCountdown.load();
+    if (n > 0 && g_failThreadCountdown.fetch_sub(1) == 1) return EAGAIN;
+    return __real_pthread_create(t, a, fn, arg);
 }
 
 namespace {
@@ -378,6 +392,62 @@ TEST(VidEncoder, DestroyAfterFailedReset) {
     EXPECT_EQ(VidEncoder_Reset(enc, &bad), -1);
     EXPECT_EQ(VidEncoder_Stop(enc), 0);
     VidEncoder_Destroy(enc);
+}
+
+// A reset whose thread could not start leaves the encoder stopped with its new wrapper; the
+// next reset, even with the same values, starts the thread again instead of answering that
+// nothing changed.
+TEST(VidEncoder, ResetAfterAFailedThreadStartStartsTheThread) {
+    g_sink.Reset();
+    TraceCapture trace;
+    FrameQueue q(320, 240);
+    VidEncoderParam p = MakeParam(q, 320, 240);
+    EncPtr enc(VidEncoder_Create(&p));
+    ASSERT_NE(enc, nullptr);
+    ASSERT_EQ(VidEncoder_Start(enc.get()), 0);
+    PushAndWait(q, 60, 1);
+    VidEncoderParam other = p;
+    other.iGop = 30;
+    g_failThreadCountdown = 1;
+    EXPECT_EQ(VidEncoder_Reset(enc.get(), &other), -1);
+    EXPECT_EQ(g_failThreadCountdown.load(), 0) << "no thread creation was tried";
+    EXPECT_EQ(enc->iRunning, 0);
+    EXPECT_EQ(VidEncoder_Reset(enc.get(), &other), 0);
+    EXPECT_FALSE(trace.Has("no need reset encoder!"));
+    EXPECT_EQ(enc->iRunning, 1);
+    PushAndWait(q, 90, 2, 1);
+    // a reset of a stopped encoder starts it as well
+    ASSERT_EQ(VidEncoder_Stop(enc.get()), 0);
+    EXPECT_EQ(VidEncoder_Reset(enc.get(), &other), 0);
+    EXPECT_EQ(enc->iRunning, 1);
+    PushAndWait(q, 120, 1, 3);
+    EXPECT_FALSE(trace.Has("no need reset encoder!"));
+}
+
+// Open, start, stop, a reset with new values (which starts the thread again), then destroy
+// without a stop: the destroy joins the thread before it frees what the thread uses.
+TEST(VidEncoder, DestroyJoinsAThreadThatAResetStarted) {
+    g_sink.Reset();
+    FrameQueue q(320, 240);
+    VidEncoderParam p = MakeParam(q, 320, 240);
+    VidEncoder* enc = VidEncoder_Create(&p);
+    ASSERT_NE(enc, nullptr);
+    ASSERT_EQ(VidEncoder_Start(enc), 0);
+    PushAndWait(q, 60, 1);
+    ASSERT_EQ(VidEncoder_Stop(enc), 0);
+    VidEncoderParam other = p;
+    other.iEncWidth = 160;
+    other.iEncHeight = 120;
+    ASSERT_EQ(VidEncoder_Reset(enc, &other), 0);
+    ASSERT_EQ(enc->iRunning, 1);
+    PushAndWait(q, 80, 1, 1);
+    VidEncoder_Destroy(enc);
+    // nothing encodes any more: the thread is gone
+    int before = g_sink.pictures.load();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(MakeFrame(320, 240, 100, i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(g_sink.pictures.load(), before);
+    EXPECT_FALSE(q.Empty());
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,37 @@ TEST(XcbWrapperBlend, VisibleRectangle) {
     XcbCapture_BlendCursor(reinterpret_cast<uint8_t*>(screen.data()), W, H, cur.data(), 32, 32, -40, 5);
     XcbCapture_BlendCursor(reinterpret_cast<uint8_t*>(screen.data()), W, H, cur.data(), 32, 32, 5, H);
     for (uint32_t p : screen) ASSERT_EQ(p, 0u);
+}
+
+// The cursor pixels are used only when the reply really carries width x height words: its
+// length field counts them, whatever width and height claim.
+TEST(XcbWrapperBlend, CursorReplyMustCarryItsPixels) {
+    struct Case {
+        uint16_t w, h;
+        uint32_t words;  // pixel words carried behind the 32-byte reply head
+        bool used;
+    };
+    const Case cases[] = {
+        {16, 16, 256, true}, {0, 0, 0, true},    {16, 16, 255, false},
+        {64, 64, 1, false},  {1, 1, 5, true},    {65535, 65535, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.words);
+        // a reply as xcb hands it out: the head, then exactly the words the server sent
+        std::vector<uint32_t> buf(sizeof(xcb_xfixes_get_cursor_image_reply_t) / 4 + c.words);
+        auto* reply = reinterpret_cast<xcb_xfixes_get_cursor_image_reply_t*>(buf.data());
+        reply->response_type = 1;
+        reply->length = c.words;
+        reply->width = c.w;
+        reply->height = c.h;
+        const uint32_t* px = XcbCapture_CursorPixels(reply);
+        if (c.used) {
+            EXPECT_EQ(px, buf.data() + sizeof(xcb_xfixes_get_cursor_image_reply_t) / 4);
+        } else {
+            EXPECT_EQ(px, nullptr);
+        }
+    }
+    EXPECT_EQ(XcbCapture_CursorPixels(nullptr), nullptr);
 }
 
 TEST(XcbWrapper, I420Size) {

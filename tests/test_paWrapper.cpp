@@ -88,6 +88,25 @@ TEST_F(Lister, NoServerFailsWithoutName) {
     EXPECT_EQ(name, nullptr);
 }
 
+// A server that accepts and never answers fails the query after the lister's 2 s, not after
+// libpulse's own 30 s; once it answers again, so does the query.
+TEST_F(Lister, HangingServerFailsWithinItsBound) {
+    ASSERT_GE(pulse.LoadNullSink("alpha"), 0);
+    ASSERT_TRUE(pulse.FreezeServer());
+    auto t0 = std::chrono::steady_clock::now();
+    Query q = AskDefault();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(pulse.ThawServer());
+    EXPECT_EQ(q.result, -1);
+    EXPECT_EQ(q.name, nullptr);
+    EXPECT_GE(secs, 1.5);
+    EXPECT_LT(secs, 6.0);
+    Query again = AskDefault();
+    EXPECT_EQ(again.result, 0);
+    ASSERT_NE(again.name, nullptr);
+    EXPECT_STREQ(again.name.get(), "alpha.monitor");
+}
+
 TEST_F(Lister, ConnectAndDisconnectLeaveNothing) {
     pa_mainloop* loop = nullptr;
     pa_context* context = nullptr;

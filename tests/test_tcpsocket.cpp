@@ -261,7 +261,7 @@ TEST_F(TcpSocketTest, LongestMessageBothWays) {
     for (int i = 0; i < 10 && sock_.iRecvLen_ < 4096; ++i) PumpOnce(200);
     EXPECT_EQ(sock_.iRecvLen_, 4096u);
     PumpOnce(200);
-    EXPECT_TRUE(Said("HandleReadEvent", "the buffer is not enough!"));
+    EXPECT_TRUE(Said("HandleReadEvent", "the buffer is not enough!\n"));
     EXPECT_EQ(events_.messages.size(), 1u);
     // read interest is gone, so select() no longer wakes for the unread byte
     EXPECT_FALSE(InSet(TCP_EVENT_READ));
@@ -323,7 +323,7 @@ TEST_F(TcpSocketTest, BadArgumentsAndEmptyQueue) {
     EXPECT_EQ(TcpSocketSendData(&sock_, nullptr, 1), -1);
     EXPECT_EQ(TcpSocketSendData(nullptr, &x, 1), -1);
     EXPECT_EQ(trace_.Lines().size(), 3u);
-    EXPECT_TRUE(Said("TcpSocketSendData", "parameter is illegal!"));
+    EXPECT_TRUE(Said("TcpSocketSendData", "parameter is illegal!\n"));
     EXPECT_EQ(sock_.iSendLen_, 0u);
     SetSocketEvents(sock_.iSocket_, TCP_EVENT_READ | TCP_EVENT_WRITE, 0);
     trace_.Clear();
@@ -333,11 +333,11 @@ TEST_F(TcpSocketTest, BadArgumentsAndEmptyQueue) {
     EXPECT_EQ(CreateTcpClient(nullptr, 1, &sock_), -1);
     EXPECT_EQ(CreateTcpClient("127.0.0.1", 1, nullptr), -1);
     EXPECT_TRUE(Said("CreateTcpClient", "Remote ip is 0!"));
-    EXPECT_TRUE(Said("CreateTcpClient", "paramter is illegal!"));
+    EXPECT_TRUE(Said("CreateTcpClient", "paramter is illegal!\n"));
     EXPECT_EQ(HandleReadEvent(nullptr), -1);
     EXPECT_EQ(SetTcpSocketProperty(0), -1);
     EXPECT_EQ(SetTcpSocketProperty(-1), -1);
-    EXPECT_TRUE(Said("SetTcpSocketProperty", "parameter is illegal!"));
+    EXPECT_TRUE(Said("SetTcpSocketProperty", "parameter is illegal!\n"));
 
     // closing a record without a descriptor does nothing
     TcpSocket none{};
@@ -356,6 +356,42 @@ TEST_F(TcpSocketTest, BadArgumentsAndEmptyQueue) {
     fd_set r, w, e;
     GetTcpSocketFdSets(&r, &w, &e);
     EXPECT_FALSE(FD_ISSET(fd, &r) || FD_ISSET(fd, &w) || FD_ISSET(fd, &e));
+}
+
+// Each text of the layer is a line of its own (none glued to the next trace), except
+// "Remote ip is 0!", which is printed without a line break.
+TEST_F(TcpSocketTest, EveryTextEndsItsLine) {
+    // a connect that completes at once or through the bounded wait ("write event.")
+    Connect();
+    PumpOnce(1000);
+    std::vector<uint8_t> tooLong(4096 + 8, 0);  // a message longer than the buffer holds
+    tooLong[2] = 0x13;
+    PeerSend(tooLong);
+    for (int i = 0; i < 3; ++i) PumpOnce(200);
+    EXPECT_EQ(sock_.iRecvLen_, 4096u);
+    sock_.enStatus_ = 7;
+    HandleReadEvent(&sock_);
+    sock_.enStatus_ = EN_SS_DISCONNECTED;
+    HandleReadEvent(&sock_);
+    CloseTcpSocket(&sock_);
+    HandleReadEvent(&sock_);
+    uint8_t x = 1;
+    TcpSocketSendData(&sock_, &x, 0);
+    TcpSocketSend(&sock_);
+    CreateTcpClient(nullptr, 1, &sock_);
+    CreateTcpClient("127.0.0.1", 1, nullptr);
+    SetTcpSocketProperty(-1);
+    int lines = 0;
+    for (const std::string& line : trace_.Lines()) {
+        if (line.find("[tcpsocket.cpp:") != 0) continue;
+        ++lines;
+        if (TraceMessage(line) == "Remote ip is 0!") continue;
+        EXPECT_EQ(line.back(), '\n') << line;
+    }
+    EXPECT_GE(lines, 10);
+    EXPECT_TRUE(Said("CreateTcpClient", "Remote ip is 0!"));
+    EXPECT_TRUE(Said("HandleReadEvent", "the buffer is not enough!\n"));
+    EXPECT_TRUE(Said("TcpSocketSend", "The socket is not exist : iStatus_ = 4 iSocket_ = -1.\n"));
 }
 
 TEST_F(TcpSocketTest, WriteAndReadTogetherWhileConnecting) {
@@ -378,14 +414,15 @@ TEST_F(TcpSocketTest, ReadEventWhileConnectingMarksDisconnected) {
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
     trace_.Clear();
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
-    EXPECT_TRUE(Said("HandleReadEvent", "socket closed!"));
+    EXPECT_TRUE(Said("HandleReadEvent", "socket closed!\n"));
     sock_.enStatus_ = 7;
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
     EXPECT_TRUE(trace_.Has("Socket status is not good! enStatus_ = 7 enType_ = 1 iSocket_ = "));
+    EXPECT_EQ(trace_.Find("Socket status is not good!").back(), '\n');
     int fd = sock_.iSocket_;
     CloseTcpSocket(&sock_);
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
-    EXPECT_TRUE(Said("HandleReadEvent", "EN_SS_CLOSED!"));
+    EXPECT_TRUE(Said("HandleReadEvent", "EN_SS_CLOSED!\n"));
     (void)fd;
 }
 
@@ -415,7 +452,7 @@ TEST_F(TcpSocketTest, SilentPeerTimesOutAfterOneSecond) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(secs, 0.9);
     EXPECT_LT(secs, 3.0);
-    EXPECT_TRUE(Said("IsSocketConnected", "not write event."));
+    EXPECT_TRUE(Said("IsSocketConnected", "not write event.\n"));
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
     EXPECT_EQ(sock_.iSocket_, -1);
 
@@ -447,7 +484,7 @@ TEST_F(TcpSocketTest, PeerCloseIsOnlyMarked) {
     WaitReadable();
     PumpOnce(1000);
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
-    EXPECT_TRUE(Said("HandleReadEvent", "peer close socket!"));
+    EXPECT_TRUE(Said("HandleReadEvent", "peer close socket!\n"));
     EXPECT_EQ(events_.errors, 0);
     EXPECT_FALSE(InSet(TCP_EVENT_READ));
     EXPECT_FALSE(InSet(TCP_EVENT_WRITE));

@@ -1,6 +1,9 @@
-# Sender core: settings file and the core itself. The core is one per process and uses fixed
-# ports, so its tests run in groups, each a binary of its own in a network namespace of its own.
+# Sender core: settings file, whole-file replacement, text fields and the core itself. The
+# core is one per process and uses fixed ports, so its tests run in groups, each a binary of
+# its own in a network namespace of its own.
 plx_add_test(about_config_tests SOURCES test_about_config.cpp TIMEOUT 60)
+plx_add_test(atomicfile_tests SOURCES test_atomicfile.cpp TIMEOUT 60)
+plx_add_test(textfield_tests SOURCES test_textfield.cpp TIMEOUT 60)
 if(TARGET plx_receiver)
   plx_add_test(corvelin_unit_tests SOURCES test_Corvelin.cpp LIBS plx_receiver TIMEOUT 60)
   target_compile_definitions(corvelin_unit_tests PRIVATE CORVELIN_TEST_GROUP=1)

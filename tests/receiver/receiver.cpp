@@ -209,11 +209,13 @@ void StandInReceiver::SetTicking(bool on) {
     Wake(ctrlWake_);
 }
 
-bool StandInReceiver::SendFramed(int fd, const uint8_t* payload, size_t len) {
+bool StandInReceiver::SendFramed(int fd, const uint8_t* payload, size_t len,
+                                 const std::vector<uint8_t>& tail) {
     if (len > (1u << 20)) return false;
     std::vector<uint8_t> frame = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                                   static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
     if (len) frame.insert(frame.end(), payload, payload + len);
+    frame.insert(frame.end(), tail.begin(), tail.end());
     size_t sent = 0;
     while (sent < frame.size()) {
         ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -325,7 +327,7 @@ void StandInReceiver::HandleControlMessage(int fd, const uint8_t* msg, uint32_t 
         replied_ = true;
         nextTick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt_.tickIntervalMs);
         lock.unlock();
-        SendFramed(fd, reply, sizeof reply);
+        SendFramed(fd, reply, sizeof reply, opt_.withReply);
         return;
     }
     if (!replied_) AddViolation(ViolationText("control: message 0x%02x before the greeting reply", id));

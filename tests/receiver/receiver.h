@@ -43,6 +43,9 @@ struct ReceiverOptions {
     // Messages answered to the first greetings of a connection instead of the reply (each one
     // to one greeting), e.g. {0x66}: the sender must send its greeting again.
     std::vector<std::vector<uint8_t>> preReplies;
+    // Bytes sent in the same write as the greeting reply, right behind it (e.g. framed
+    // messages that must arrive with the reply).
+    std::vector<uint8_t> withReply;
     int tickIntervalMs = 2000;  // keep-alive period once the reply went out; 0: never
     int fecLossPerGroup = 0;    // FEC packets dropped on purpose in every group (up to R)
     size_t keepPictures = 8;    // the latest decoded pictures kept for the test (0: none)
@@ -165,7 +168,8 @@ private:
     void AudioLoop();
     void HandleControlBytes(int fd);
     void HandleControlMessage(int fd, const uint8_t* msg, uint32_t len);
-    bool SendFramed(int fd, const uint8_t* payload, size_t len);
+    bool SendFramed(int fd, const uint8_t* payload, size_t len,
+                    const std::vector<uint8_t>& tail = {});  // tail: raw, same write
     void CloseControl(bool byPeer);
     void OnAudio(const uint8_t* p, size_t len);
     void OnAccessUnit(std::vector<uint8_t>&& au, H264Decoder& decoder);
