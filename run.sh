@@ -18,7 +18,7 @@ fi
 bindir=${PLORIMAX_BIN_DIR:-/opt/plorimax/bin}
 build=${PLX_RELEASE_DIR:-$src/build-release}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh program
 
 # A release build of the program alone (no tests, no benchmarks).
 if [ ! -f "$build/build.ninja" ]; then

@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QString>
 #include <QUrl>
 
@@ -71,6 +73,11 @@ LockResult TakeInstanceLock(const std::string& path, int* fdOut) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    // A small window of flat rectangles and icons: the software scene graph draws it at no
+    // visible cost and keeps an OpenGL stack (some 80 MB resident with Mesa) out of a
+    // program that runs beside a cast. QT_QUICK_BACKEND still chooses another.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
 
     const std::string lockPath = PlorimaxBinPath("Corvelin.lock");

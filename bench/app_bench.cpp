@@ -200,7 +200,7 @@ int main() {
     double perPic = pics ? 1000.0 * cpu / double(pics) : 0;
     double corePerPic = pics ? 1000.0 * coreCpu / double(pics) : 0;
     const char* backend = getenv("QT_QUICK_BACKEND");
-    printf("app_bench: Qt Quick scene graph: %s\n", backend && *backend ? backend : "the default (OpenGL)");
+    printf("app_bench: Qt Quick scene graph: %s\n", backend && *backend ? backend : "the program's default (software)");
     printf("app_bench: window open and idle %.1f s: %.2f%% of a core (peak resident %.1f MB)\n", idleElapsed,
            100.0 * idleCpu / idleElapsed, idleHwm);
     printf("app_bench: %dx%d cast from the window, %.1f s: %lld pictures decoded (%.1f per second)\n", kW, kH,
