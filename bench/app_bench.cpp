@@ -6,7 +6,6 @@
 // private network namespace; the program gets no sound server (video only, as cast_bench).
 // Prints its figures and asserts nothing. Goals: idle under 1 % of a core; a cast costs the
 // program under 10 % more CPU per picture than the core alone; under 120 MB resident.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,12 +19,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "netns.h"
+#include "proc_stats.h"
 #include "receiver.h"
 #include "xvfb_fixture.h"
 
@@ -37,39 +36,6 @@ namespace {
 const int kW = 1920, kH = 1080;
 const int kWinX = (kW - 360) / 2, kWinY = (kH - 600) / 2;
 const double kIdleSeconds = 10.0, kCastSeconds = 20.0;
-
-// utime + stime in seconds of a process, or of its threads whose names are given.
-double CpuSeconds(pid_t pid, const std::vector<std::string>& threadNames = {}) {
-    double total = 0;
-    long hz = sysconf(_SC_CLK_TCK);
-    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(taskDir.c_str());
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(taskDir + "/" + e->d_name + "/stat");
-        std::string line;
-        std::getline(in, line);
-        size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string name = line.substr(open + 1, close - open - 1);
-        if (!threadNames.empty()) {
-            bool wanted = false;
-            for (const auto& n : threadNames) wanted = wanted || n == name;
-            if (!wanted) continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoul(field);
-            if (i == 15) stime = std::stoul(field);
-        }
-        total += double(utime + stime) / double(hz);
-    }
-    closedir(d);
-    return total;
-}
 
 // VmHWM (peak resident set) of a process in MB.
 double PeakResidentMb(pid_t pid) {
@@ -143,11 +109,11 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up done, first paints over
 
     // idle: the window open, nothing pressed
-    double idle0 = CpuSeconds(pid);
+    double idle0 = ThreadCpuSeconds(pid);
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
     double idleElapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    double idleCpu = CpuSeconds(pid) - idle0;
+    double idleCpu = ThreadCpuSeconds(pid) - idle0;
     double idleHwm = PeakResidentMb(pid);
 
     // the cast, started from the window
@@ -170,7 +136,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     const std::vector<std::string> core = {"video capture", "video encoder", "tcp connection"};
-    double cpu0 = CpuSeconds(pid), core0 = CpuSeconds(pid, core);
+    double cpu0 = ThreadCpuSeconds(pid), core0 = ThreadCpuSeconds(pid, core);
     int64_t pics0 = rx.Report().picturesDecoded;
     t0 = Clock::now();
     auto next = t0;
@@ -180,7 +146,7 @@ int main() {
         std::this_thread::sleep_until(next);
     }
     double castElapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = CpuSeconds(pid) - cpu0, coreCpu = CpuSeconds(pid, core) - core0;
+    double cpu = ThreadCpuSeconds(pid) - cpu0, coreCpu = ThreadCpuSeconds(pid, core) - core0;
     int64_t pics = rx.Report().picturesDecoded - pics0;
     double hwm = PeakResidentMb(pid);
 

@@ -5,7 +5,6 @@
 // to the decoded picture (p50, p99). A 16-bit counter drawn as blocks in the top-left corner
 // marks each change.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,10 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "Corvelin.h"
 #include "h264decode.h"
 #include "netns.h"
+#include "proc_stats.h"
 #include "receiver.h"
 #include "videodepack.h"
 #include "xvfb_fixture.h"
@@ -75,32 +73,7 @@ int ReadMarker(const I420Picture& pic) {
 
 // utime + stime in seconds of the sender's threads, by name.
 double SenderCpuSeconds() {
-    double total = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
-    long hz = sysconf(_SC_CLK_TCK);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string line;
-        std::getline(in, line);
-        size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string name = line.substr(open + 1, close - open - 1);
-        if (name != "video capture" && name != "video encoder" && name != "tcp connection") {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoul(field);
-            if (i == 15) stime = std::stoul(field);
-        }
-        total += double(utime + stime) / double(hz);
-    }
-    closedir(d);
-    return total;
+    return ThreadCpuSeconds(getpid(), {"video capture", "video encoder", "tcp connection"});
 }
 
 double Percentile(std::vector<double> v, double p) {

@@ -7,131 +7,18 @@
 #include <QThread>
 #include <QtTest/QtTest>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#include <avahi-common/address.h>
-#include <avahi-common/malloc.h>
-#include <avahi-common/simple-watch.h>
-#include <avahi-core/core.h>
-#include <avahi-core/publish.h>
-
-#include "CastDevice.h"
 #include "Corvelin.h"
 #include "DeviceCtl.h"
-#include "DeviceList.h"
 #include "DeviceListModel.h"
 #include "app_test_env.h"
+#include "mdns_announcer.h"
 #include "receiver.h"
 #include "trace_capture.h"
 
 namespace {
-
-// Receivers announced by mDNS ("_talvo._tcp"), each under a host name and address of its own,
-// by one embedded avahi-core server on a thread of this process.
-class Announcer {
-public:
-    using Receiver = std::pair<std::string, std::string>;  // service name, IPv4 address
-    explicit Announcer(std::vector<Receiver> receivers) : receivers_(std::move(receivers)) {}
-    ~Announcer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool Start() {
-        thread_ = std::thread([this] { Run(); });
-        std::unique_lock<std::mutex> lock(mu_);
-        bool done = cv_.wait_for(lock, std::chrono::seconds(15), [this] {
-            return failed_ || established_ == receivers_.size();
-        });
-        if (!done || failed_) return false;
-        lock.unlock();
-        // right after its first announcement an announcer holds back answers for a moment
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        return true;
-    }
-
-private:
-    static void ServerCallback(AvahiServer* s, AvahiServerState state, void* self) {
-        Announcer* a = static_cast<Announcer*>(self);
-        if (state == AVAHI_SERVER_RUNNING && !a->published_) {
-            a->published_ = true;
-            a->Publish(s);
-        } else if (state == AVAHI_SERVER_COLLISION || state == AVAHI_SERVER_FAILURE) {
-            a->Fail();
-        }
-    }
-    static void GroupCallback(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state,
-                              void* self) {
-        Announcer* a = static_cast<Announcer*>(self);
-        if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-            std::lock_guard<std::mutex> lock(a->mu_);
-            a->established_++;
-            a->cv_.notify_all();
-        } else if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
-            a->Fail();
-        }
-    }
-    void Fail() {
-        std::lock_guard<std::mutex> lock(mu_);
-        failed_ = true;
-        cv_.notify_all();
-    }
-    void Publish(AvahiServer* s) {
-        for (size_t i = 0; i < receivers_.size(); ++i) {
-            std::string host = "plxmodel" + std::to_string(i) + ".local";
-            AvahiAddress addr;
-            AvahiSEntryGroup* g = avahi_s_entry_group_new(s, GroupCallback, this);
-            if (!g || !avahi_address_parse(receivers_[i].second.c_str(), AVAHI_PROTO_INET, &addr) ||
-                avahi_server_add_address(s, g, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                         AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &addr) < 0 ||
-                avahi_server_add_service(s, g, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                         static_cast<AvahiPublishFlags>(0),
-                                         receivers_[i].first.c_str(), "_talvo._tcp", nullptr,
-                                         host.c_str(), 10000, nullptr) < 0 ||
-                avahi_s_entry_group_commit(g) < 0)
-                return Fail();
-        }
-    }
-    void Run() {
-        AvahiSimplePoll* poll = avahi_simple_poll_new();
-        AvahiServerConfig config;
-        avahi_server_config_init(&config);
-        avahi_free(config.host_name);
-        config.host_name = avahi_strdup("plxmodelpub");
-        config.use_ipv6 = 0;
-        config.publish_hinfo = 0;
-        config.publish_addresses = 0;
-        config.publish_workstation = 0;
-        config.publish_domain = 0;
-        int error = 0;
-        AvahiServer* server =
-            avahi_server_new(avahi_simple_poll_get(poll), &config, ServerCallback, this, &error);
-        avahi_server_config_free(&config);
-        if (!server) {
-            avahi_simple_poll_free(poll);
-            return Fail();
-        }
-        while (!stop_) avahi_simple_poll_iterate(poll, 20);
-        avahi_server_free(server);
-        avahi_simple_poll_free(poll);
-    }
-
-    std::vector<Receiver> receivers_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    bool published_ = false;  // poll thread only
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t established_ = 0;
-    bool failed_ = false;
-};
 
 // "name@address" per shown row.
 QStringList Rows(const DeviceListModel& m) {
@@ -178,16 +65,6 @@ QByteArray ListJson(const QList<QPair<QString, QString>>& receivers) {
     return json + "]}";
 }
 
-QStringList SavedReceivers() {
-    CastDevice* list = nullptr;
-    int n = CorvelinGetIPCastList(&list);
-    QStringList out;
-    for (int i = 0; i < n; ++i)
-        out << QString::fromUtf8(list[i].name) + "@" + QString::fromUtf8(list[i].ipaddress);
-    free(list);
-    return out;
-}
-
 const QStringList kFound = {"attic@10.99.0.2", "bedroom@10.99.0.1", "kitchen@10.99.0.3"};
 
 }  // namespace
@@ -200,7 +77,7 @@ private:
     CastScreenAndSound env_;
     std::unique_ptr<DeviceCtl> ctl_;  // the core, as the window starts it
     std::unique_ptr<StandInReceiver> rx_;
-    std::unique_ptr<Announcer> announcer_;
+    std::unique_ptr<MdnsAnnouncer> announcer_;
     DeviceListModel* model_ = nullptr;
     QAbstractItemModelTester* tester_ = nullptr;
 
@@ -263,7 +140,7 @@ private slots:
         opt.videoPort = 40000;
         rx_.reset(new StandInReceiver(opt));  // on 127.0.0.1 only: 127.0.0.2 is refused
         QVERIFY(rx_->Start());
-        announcer_.reset(new Announcer(
+        announcer_.reset(new MdnsAnnouncer(
             {{"bedroom", "10.99.0.1"}, {"attic", "10.99.0.2"}, {"kitchen", "10.99.0.3"}}));
         QVERIFY(announcer_->Start());
     }

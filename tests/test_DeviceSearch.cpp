@@ -5,32 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <set>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <avahi-common/address.h>
-#include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
-#include <avahi-common/simple-watch.h>
-#include <avahi-core/core.h>
-#include <avahi-core/publish.h>
-
 #include "DeviceSearch.h"
+#include "mdns_announcer.h"
 #include "proc_stats.h"
 #include "trace_capture.h"
 
@@ -38,148 +28,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An mDNS receiver announcer: one embedded avahi-core server on a thread of its own that
-// publishes "_talvo._tcp" services for one host name with a fixed IPv4 address.
-class Announcer {
-public:
-    // netnsPath: the namespace to publish in (empty: the test's own).
-    Announcer(std::string host, std::string address, std::string netnsPath = "")
-        : host_(std::move(host)), address_(std::move(address)), netns_(std::move(netnsPath)) {}
-    ~Announcer() { Stop(); }
-
-    // Publishes the names and waits until avahi has established them all.
-    bool Start(const std::vector<std::string>& names, int timeoutMs = 15000) {
-        names_ = names;
-        thread_ = std::thread([this] { Run(); });
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [this] { return failed_ || established_ == names_.size(); }) ||
-                failed_)
-                return false;
-        }
-        // Right after its first announcement the announcer holds back answers for a moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        return true;
-    }
-
-    // Withdraws one service (avahi sends its goodbye).
-    void Remove(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mu_);
-        removals_.push_back(name);
-    }
-
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    static void ServerCallback(AvahiServer* s, AvahiServerState state, void* userdata) {
-        Announcer* self = static_cast<Announcer*>(userdata);
-        if (state == AVAHI_SERVER_RUNNING && !self->published_) {
-            self->published_ = true;
-            self->Publish(s);
-        } else if (state == AVAHI_SERVER_COLLISION || state == AVAHI_SERVER_FAILURE) {
-            self->Fail();
-        }
-    }
-
-    static void GroupCallback(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* userdata) {
-        Announcer* self = static_cast<Announcer*>(userdata);
-        if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            self->established_++;
-            self->cv_.notify_all();
-        } else if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
-            self->Fail();
-        }
-    }
-
-    void Fail() {
-        std::lock_guard<std::mutex> lock(mu_);
-        failed_ = true;
-        cv_.notify_all();
-    }
-
-    void Publish(AvahiServer* s) {
-        std::string fqdn = host_ + ".local";
-        AvahiAddress addr;
-        if (!avahi_address_parse(address_.c_str(), AVAHI_PROTO_INET, &addr)) return Fail();
-        // The address record lives in the group of the first service; one group per service
-        // lets a single receiver leave.
-        for (size_t i = 0; i < names_.size(); ++i) {
-            AvahiSEntryGroup* g = avahi_s_entry_group_new(s, GroupCallback, this);
-            if (!g) return Fail();
-            if (i == 0 && avahi_server_add_address(s, g, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                   AVAHI_PUBLISH_NO_REVERSE, fqdn.c_str(), &addr) < 0)
-                return Fail();
-            if (avahi_server_add_service(s, g, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
-                                         names_[i].c_str(), "_talvo._tcp", nullptr, fqdn.c_str(), 10000,
-                                         nullptr) < 0 ||
-                avahi_s_entry_group_commit(g) < 0)
-                return Fail();
-            groups_[names_[i]] = g;
-        }
-    }
-
-    void Run() {
-        if (!netns_.empty()) {
-            int fd = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-                if (fd >= 0) close(fd);
-                return Fail();
-            }
-            close(fd);
-        }
-        AvahiSimplePoll* poll = avahi_simple_poll_new();
-        AvahiServerConfig config;
-        avahi_server_config_init(&config);
-        avahi_free(config.host_name);
-        config.host_name = avahi_strdup(host_.c_str());
-        config.use_ipv6 = 0;
-        config.publish_hinfo = 0;
-        config.publish_addresses = 0;
-        config.publish_workstation = 0;
-        config.publish_domain = 0;
-        int error = 0;
-        AvahiServer* server = avahi_server_new(avahi_simple_poll_get(poll), &config, ServerCallback, this, &error);
-        avahi_server_config_free(&config);
-        if (!server) {
-            avahi_simple_poll_free(poll);
-            return Fail();
-        }
-        while (!stop_) {
-            avahi_simple_poll_iterate(poll, 20);
-            std::vector<std::string> removals;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                removals.swap(removals_);
-            }
-            for (const auto& name : removals) {
-                auto it = groups_.find(name);
-                if (it == groups_.end()) continue;
-                avahi_s_entry_group_free(it->second);
-                groups_.erase(it);
-            }
-        }
-        groups_.clear();
-        avahi_server_free(server);
-        avahi_simple_poll_free(poll);
-    }
-
-    std::string host_, address_, netns_;
-    std::vector<std::string> names_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    bool published_ = false;  // poll thread only
-    std::map<std::string, AvahiSEntryGroup*> groups_;  // poll thread only
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t established_ = 0;
-    bool failed_ = false;
-    std::vector<std::string> removals_;
-};
+// Receivers under the given names, all on one host with one IPv4 address, announced in the
+// namespace at netnsPath (empty: the test's own); null when the announcement failed.
+std::unique_ptr<MdnsAnnouncer> Announce(const std::string& address, const std::vector<std::string>& names,
+                                        const std::string& netnsPath = "") {
+    std::vector<MdnsAnnouncer::Service> services;
+    for (const std::string& name : names) services.push_back({name, address});
+    std::unique_ptr<MdnsAnnouncer> a(new MdnsAnnouncer(services, netnsPath));
+    if (!a->Start()) a.reset();
+    return a;
+}
 
 // Each search ends at avahi's first all-for-now report, about one second after it starts. An
 // announcer that has just multicast its records holds back its answer for a moment, so a search
@@ -325,8 +183,8 @@ TEST(DeviceSearch, SetUpFailureAnswersMinusOne) {
 }
 
 TEST(DeviceSearch, OneReceiverGivesItsNameAndAddress) {
-    Announcer a("plxone", "192.168.123.234");
-    ASSERT_TRUE(a.Start({"Living room"}));
+    auto a = Announce("192.168.123.234", {"Living room"});
+    ASSERT_TRUE(a);
     SearchResult r = SearchUntil(1);
     ASSERT_EQ(r.count, 1);
     EXPECT_STREQ(r.devices[0].name, "Living room");
@@ -337,8 +195,8 @@ TEST(DeviceSearch, OneReceiverGivesItsNameAndAddress) {
 TEST(DeviceSearch, LongAndUtf8NamesArriveWhole) {
     const std::string longest(63, 'R');  // one DNS label at most
     const std::string utf8 = "客厅电视 Ünïcødé";
-    Announcer a("plxnames", "10.0.0.7");
-    ASSERT_TRUE(a.Start({longest, utf8}));
+    auto a = Announce("10.0.0.7", {longest, utf8});
+    ASSERT_TRUE(a);
     SearchResult r = SearchUntil(2);
     ASSERT_EQ(r.count, 2);
     ExpectReceivers(r, "10.0.0.7", {longest, utf8});
@@ -347,8 +205,8 @@ TEST(DeviceSearch, LongAndUtf8NamesArriveWhole) {
 TEST(DeviceSearch, ThirtyThreeReceiversGrowTheArray) {
     std::vector<std::string> published;
     for (int i = 0; i < 33; ++i) published.push_back("Receiver " + std::to_string(i));
-    Announcer a("plxmany", "10.0.0.33");
-    ASSERT_TRUE(a.Start(published));
+    auto a = Announce("10.0.0.33", published);
+    ASSERT_TRUE(a);
     SearchResult r = SearchUntil(33);
     ASSERT_EQ(r.count, 33);
     // The records carried over into the grown array are intact: every name once.
@@ -360,8 +218,8 @@ TEST(DeviceSearchPeer, ReceiverOnTwoInterfacesGivesTwoRecords) {
     ASSERT_TRUE(peer.ok());
     ASSERT_FALSE(peer.Link(1).empty());
     ASSERT_FALSE(peer.Link(2).empty());
-    Announcer a("plxtwo", "10.250.1.2", peer.path());
-    ASSERT_TRUE(a.Start({"Meeting room"}));
+    auto a = Announce("10.250.1.2", {"Meeting room"}, peer.path());
+    ASSERT_TRUE(a);
     SearchResult r = SearchUntil(2);
     ASSERT_EQ(r.count, 2);
     ExpectReceivers(r, "10.250.1.2", {"Meeting room", "Meeting room"});
@@ -374,8 +232,8 @@ TEST(DeviceSearchPeer, ReceiverThatLeavesDuringTheSearchIsKept) {
     ASSERT_TRUE(peer.ok());
     std::string link = peer.Link(3);
     ASSERT_FALSE(link.empty());
-    Announcer a("plxleave", "10.250.3.2", peer.path());
-    ASSERT_TRUE(a.Start({"Leaving receiver"}));
+    auto a = Announce("10.250.3.2", {"Leaving receiver"}, peer.path());
+    ASSERT_TRUE(a);
     SearchResult r;
     int removes = 0;
     for (int attempt = 0; attempt < 4 && !(r.count == 1 && removes == 1); ++attempt) {

@@ -290,25 +290,6 @@ double PsnrOutsideWindow(const I420Picture& want, const I420Picture& got) {
     return mse <= 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-// The frequency of the left channel by zero crossings, and its RMS.
-void ToneOf(const std::vector<uint8_t>& pcm, size_t fromFrame, double* hz, double* rms) {
-    size_t frames = pcm.size() / 4;
-    int crossings = 0;
-    double sum = 0;
-    int16_t prev = 0;
-    size_t n = 0;
-    for (size_t f = fromFrame; f < frames; ++f) {
-        int16_t s;
-        memcpy(&s, pcm.data() + f * 4, 2);
-        if (f > fromFrame && ((prev < 0) != (s < 0))) ++crossings;
-        prev = s;
-        sum += double(s) * s;
-        ++n;
-    }
-    *rms = n ? std::sqrt(sum / n) : 0;
-    *hz = n ? crossings / 2.0 / (double(n) / 44100.0) : 0;
-}
-
 std::string Squeeze(const std::string& s) {
     std::string out;
     for (char c : s)
@@ -504,11 +485,10 @@ TEST_F(E2E, UserDrivesTheWindow) {
         printf("picture %dx%d, PSNR outside the window %.1f dB\n", pics.back().width, pics.back().height, psnr);
         EXPECT_GT(psnr, 30.0);
         std::vector<uint8_t> pcm = rx.Pcm();
-        double hz = 0, rms = 0;
-        ToneOf(pcm, 44100 / 2, &hz, &rms);
-        printf("sound: %.0f Hz, RMS %.0f\n", hz, rms);
-        EXPECT_GT(rms, 3000.0);
-        EXPECT_NEAR(hz, 1000.0, 50.0);
+        ToneFigures tone = MeasureTone(pcm, 44100 / 2);
+        printf("sound: %.0f Hz, RMS %.0f\n", tone.hz, tone.rms);
+        EXPECT_GT(tone.rms, 3000.0);
+        EXPECT_NEAR(tone.hz, 1000.0, 50.0);
         WindowGrab g = Grab();
         EXPECT_EQ(states.Classify(g, state, kCurrentRow), "stop.png");
         Shot("casting");

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "CastDevice.h"
-#include "DeviceList.h"
 #include "app_test_env.h"
 
 #ifndef PLX_PLORIMAX
@@ -102,16 +100,6 @@ private:
     xcb_window_t root_ = 0;
     xcb_atom_t pidAtom_ = 0, protocolsAtom_ = 0, deleteAtom_ = 0;
 };
-
-QStringList SavedReceivers() {
-    CastDevice* list = nullptr;
-    int n = CorvelinGetIPCastList(&list);
-    QStringList out;
-    for (int i = 0; i < n; ++i)
-        out << QString::fromUtf8(list[i].name) + "@" + QString::fromUtf8(list[i].ipaddress);
-    free(list);
-    return out;
-}
 
 QByteArray Slurp(const QString& path) {
     QFile f(path);

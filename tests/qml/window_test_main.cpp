@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DeviceCtl.h"
 #include "DeviceListModel.h"
@@ -165,11 +166,11 @@ public:
 
     // ---- receivers announced by mDNS: [[name, address], ...] ----
     Q_INVOKABLE bool announce(const QVariantList& receivers) {
-        std::vector<MdnsAnnouncer::Receiver> list;
+        std::vector<MdnsAnnouncer::Service> list;
         for (const QVariant& r : receivers) {
             QStringList pair = r.toStringList();
             if (pair.size() != 2) return false;
-            list.emplace_back(pair[0].toStdString(), pair[1].toStdString());
+            list.push_back({pair[0].toStdString(), pair[1].toStdString()});
         }
         announcer_.reset(new MdnsAnnouncer(list));
         return announcer_->Start();

@@ -135,7 +135,7 @@ bool StandInReceiver::Start() {
     videoThread_ = std::thread(&StandInReceiver::VideoLoop, this);
     audioThread_ = std::thread(&StandInReceiver::AudioLoop, this);
     if (!opt_.announceName.empty()) {
-        announcer_.reset(new ReceiverAnnouncer(opt_.announceName, opt_.bindAddress, controlPort_));
+        announcer_.reset(new MdnsAnnouncer({{opt_.announceName, opt_.bindAddress, controlPort_}}));
         if (!announcer_->Start()) {
             Stop();
             return false;

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "announce.h"
 #include "ctrlmsg.h"
 #include "h264decode.h"
+#include "mdns_announcer.h"
 
 struct ReceiverOptions {
     std::string bindAddress = "127.0.0.1";
@@ -208,7 +208,7 @@ private:
     uint32_t audioSsrc_ = 0;
     uint16_t nextAudioSeq_ = 0;
     bool sawLatestSize_ = false;  // a picture of the latest host-information size was decoded
-    std::unique_ptr<ReceiverAnnouncer> announcer_;  // test threads only (Start/Stop)
+    std::unique_ptr<MdnsAnnouncer> announcer_;  // test threads only (Start/Stop)
 };
 
 // The report as JSON (cJSON), for the test_receiver program.

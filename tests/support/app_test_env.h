@@ -1,6 +1,7 @@
 // Helpers for the window program's QtTest binaries: a main that first moves the process into
 // a network namespace of its own (casts use fixed ports, searches send mDNS), a temporary base
-// folder with the compiled language catalogues, and the Xvfb + PulseAudio pair a cast needs.
+// folder with the compiled language catalogues, the Xvfb + PulseAudio pair a cast needs, and
+// the receiver list as the core reads it back.
 #pragma once
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QString>
+#include <QStringList>
 #include <QtTest/QtTest>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "DeviceList.h"
 #include "netns.h"
 #include "pulse_fixture.h"
 #include "xvfb_fixture.h"
@@ -75,6 +78,17 @@ private:
     std::unique_ptr<XvfbServer> x_;
     PulseFixture pulse_;
 };
+
+// The receiver-list file as the core reads it now, "name@address" per receiver.
+inline QStringList SavedReceivers() {
+    CastDevice* list = nullptr;
+    int n = CorvelinGetIPCastList(&list);
+    QStringList out;
+    for (int i = 0; i < n; ++i)
+        out << QString::fromUtf8(list[i].name) + "@" + QString::fromUtf8(list[i].ipaddress);
+    free(list);
+    return out;
+}
 
 // main() of a QtTest binary; with inNetns the process first enters a private namespace.
 template <typename TestClass>

@@ -1,10 +1,12 @@
 #include "proc_stats.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -49,4 +51,33 @@ int HighestOpenFd() {
                         return true;
                     }) >= 0;
     return readable ? top : -1;
+}
+
+double ThreadCpuSeconds(pid_t pid, const std::vector<std::string>& threadNames) {
+    double total = 0;
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task/";
+    CountEntries(taskDir.c_str(), [&](const char* tid) {
+        std::ifstream in(taskDir + tid + "/stat");
+        std::string line;
+        std::getline(in, line);
+        // the name stands in parentheses and may hold spaces and parentheses itself
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return false;
+        std::string name = line.substr(open + 1, close - open - 1);
+        if (!threadNames.empty() &&
+            std::find(threadNames.begin(), threadNames.end(), name) == threadNames.end())
+            return false;
+        // fields 14 and 15: utime and stime in clock ticks
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        total += double(utime + stime) / hz;
+        return true;
+    });
+    return total;
 }

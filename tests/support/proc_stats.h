@@ -1,8 +1,11 @@
-// What the test process holds right now, read from /proc: for checks that threads end and
-// descriptors are closed.
+// What a process holds and has used, read from /proc: for checks that threads end and
+// descriptors are closed, and for the benchmarks' CPU figures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // Threads of this process whose name is `name` (-1 when /proc cannot be read).
 int CountThreadsNamed(const std::string& name);
@@ -13,3 +16,6 @@ int CountOpenFds();
 // The highest open file descriptor of this process, counting the one that reads /proc while
 // it reads (-1 when /proc cannot be read).
 int HighestOpenFd();
+// CPU time (user + system, in seconds) of the threads of process pid whose names are in
+// threadNames, or of all its threads when none are named; 0 when /proc cannot be read.
+double ThreadCpuSeconds(pid_t pid, const std::vector<std::string>& threadNames = {});

@@ -417,3 +417,23 @@ std::vector<uint8_t> SinePcm(double hz, int amplitude, int frames, int rate) {
 }
 
 std::vector<uint8_t> SilencePcm(int frames) { return std::vector<uint8_t>(frames * 4u, 0); }
+
+ToneFigures MeasureTone(const std::vector<uint8_t>& pcm, size_t fromFrame) {
+    size_t frames = pcm.size() / 4;
+    int crossings = 0;
+    double sum = 0;
+    int16_t prev = 0;
+    size_t n = 0;
+    for (size_t f = fromFrame; f < frames; ++f) {
+        int16_t s;
+        memcpy(&s, pcm.data() + f * 4, 2);
+        if (f > fromFrame && ((prev < 0) != (s < 0))) ++crossings;
+        prev = s;
+        sum += double(s) * s;
+        ++n;
+    }
+    ToneFigures t;
+    t.rms = n ? std::sqrt(sum / n) : 0;
+    t.hz = n ? crossings / 2.0 / (double(n) / 44100.0) : 0;
+    return t;
+}

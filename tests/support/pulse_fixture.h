@@ -102,3 +102,11 @@ private:
 // Test signals (S16LE stereo, both channels alike).
 std::vector<uint8_t> SinePcm(double hz, int amplitude, int frames, int rate = 44100);
 std::vector<uint8_t> SilencePcm(int frames);
+
+// The left channel of S16LE stereo at 44100 Hz from frame fromFrame on: its frequency by zero
+// crossings and its RMS (both 0 when there is nothing from there).
+struct ToneFigures {
+    double hz = 0;
+    double rms = 0;
+};
+ToneFigures MeasureTone(const std::vector<uint8_t>& pcm, size_t fromFrame);
