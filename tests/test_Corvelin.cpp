@@ -847,6 +847,8 @@ TEST_F(CoreCast, StopArrivingWithTheReplyEndsTheFreshCast) {
         ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
         EXPECT_TRUE(WaitUntil(
             [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
+        // what was sent before the close may still wait in the receiver's socket
+        ASSERT_TRUE(rx.FlushVideo(kWaitMs));
         uint64_t datagrams = rx.Report().videoDatagrams;
         usleep(500000);
         EXPECT_EQ(rx.Report().videoDatagrams, datagrams);
