@@ -240,7 +240,14 @@ TEST_F(Capture, SineArrivesWholeInChunksAtTheSoundRate) {
     const int amplitude = 16384;
     ASSERT_TRUE(pulse.Play("cast", SinePcm(1000.0, amplitude, frames)));
     ASSERT_TRUE(pulse.WaitPlayers(10000));
-    std::this_thread::sleep_for(milliseconds(200));
+    // A loaded machine may deliver the sound well after the player ended: wait until the
+    // capture holds as much as the sound and 100 ms more, counted from its first sample.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(got.m);
+        size_t n = got.pcm.size() / 4, first = 0;
+        while (first < n && Left(got.pcm, first) == 0) ++first;
+        return first < n && n - first >= static_cast<size_t>(frames + 4410);
+    }));
     StopMs();
 
     std::lock_guard<std::mutex> lock(got.m);

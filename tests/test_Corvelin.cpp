@@ -847,6 +847,8 @@ TEST_F(CoreCast, StopArrivingWithTheReplyEndsTheFreshCast) {
         ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
         EXPECT_TRUE(WaitUntil(
             [] { return g_stCore.iVideoSocket == -1 && g_stCore.iAudioSocket == -1; }, kWaitS));
+        // what was sent before the close may still wait in the receiver's socket
+        ASSERT_TRUE(rx.FlushVideo(kWaitMs));
         uint64_t datagrams = rx.Report().videoDatagrams;
         usleep(500000);
         EXPECT_EQ(rx.Report().videoDatagrams, datagrams);
@@ -889,15 +891,17 @@ TEST_F(CoreCast, DelayedCloserLeavesANewCastAlone) {
     ASSERT_TRUE(WaitForCastStopped());
     // the user picks the receiver again within the closer's 10 ms
     EXPECT_EQ(StartNewCast("127.0.0.1", "again"), 0);
-    usleep(500000);
-    // the new connection (the receiver's second) is still open
-    ReceiverReport r = rx.Report();
-    EXPECT_EQ(r.connections, 2);
-    EXPECT_TRUE(r.connected);
+    // once the closer has run (on a loaded machine perhaps well after its 10 ms) and the
+    // receiver has taken the new connection, that connection is still open
+    ASSERT_TRUE(WaitUntil([] { return g_stCore.iPendingClosers == 0; }, kWaitS));
+    ASSERT_TRUE(rx.WaitForConnections(2, kWaitMs));
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_GT(g_stCore.iVideoSocket, 0);
     int64_t before = rx.Report().picturesDecoded;
     EXPECT_TRUE(rx.WaitForPictures(before + 3, kWaitMs));
+    ReceiverReport r = rx.Report();
+    EXPECT_EQ(r.connections, 2);
+    EXPECT_TRUE(r.connected);
 }
 
 TEST_F(CoreCast, AudioStopStartAndFullScreen) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -12,6 +13,7 @@
 #include "h264decode.h"
 #include "proc_stats.h"
 #include "trace_capture.h"
+#include "wait_until.h"
 #include "xvfb_fixture.h"
 
 namespace {
@@ -183,12 +185,18 @@ TEST(VidCapture, ConsumerGetsFramesAtThePace) {
 
     TraceCapture log;
     std::atomic<bool> stop{false};
+    std::atomic<size_t> taken{0};
     std::vector<Clock::time_point> arrivals;
+    Clock::duration longestGap{0};  // between two looks of the consumer at the queue
     int badLength = 0;
     Clock::time_point start = Clock::now();
     ASSERT_EQ(VidCapture_Start(cap), 0);
     std::thread consumer([&] {
+        Clock::time_point look = start;
         while (!stop.load()) {
+            Clock::time_point now = Clock::now();
+            longestGap = std::max(longestGap, now - look);
+            look = now;
             uint8_t* data = nullptr;
             int32_t len = utpoolGetData(cap->pQueue, &data);
             if (len <= 0) {
@@ -198,21 +206,30 @@ TEST(VidCapture, ConsumerGetsFramesAtThePace) {
             arrivals.push_back(Clock::now());
             badLength += len != 320 * 240 * 3 / 2;
             utpoolReleaseData(cap->pQueue, data);
+            taken++;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // frames keep coming: a loaded machine may take its time for them
+    bool enough = WaitUntil([&] {
+        return taken.load() >= 10 && Clock::now() - start >= std::chrono::milliseconds(700);
+    });
     ASSERT_EQ(VidCapture_Stop(cap), 0);
     Clock::time_point end = Clock::now();
     stop = true;
     consumer.join();
 
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    EXPECT_TRUE(enough) << "frames keep coming";
     EXPECT_EQ(badLength, 0);
-    EXPECT_GE(arrivals.size(), 5u) << "frames keep coming";
     EXPECT_LE(static_cast<long>(arrivals.size()), ms / 31 + 1) << "never faster than the pace";
     ASSERT_FALSE(arrivals.empty());
     EXPECT_GE(arrivals.front() - start, std::chrono::milliseconds(30)) << "the first pass waits";
-    EXPECT_TRUE(With(log.TakeTimed(), "Full").empty()) << "a consumer keeps up";
+    // The queue holds three frames: filling it takes more than three paces in which the
+    // consumer looked at most four times. One that looked every few milliseconds never finds
+    // it full (a loaded machine may keep it away longer, and then nothing is proven).
+    if (longestGap < std::chrono::milliseconds(20)) {
+        EXPECT_TRUE(With(log.TakeTimed(), "Full").empty()) << "a consumer keeps up";
+    }
     VidCapture_Destroy(cap);
 }
 

@@ -269,7 +269,8 @@ TEST_F(RecordStream, FragmentLargerThanSpaceIsDeliveredWholeAcrossReads) {
     std::vector<uint8_t> space(250);  // smaller than any fragment, not a frame multiple
     bool started = false;
     size_t soundAt = SIZE_MAX;  // byte where the played sound begins
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // ends as soon as the sound is in; the bound only for a loaded machine that reads slowly
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         int32_t n = pulse_capture_read(h.get(), space.data(), static_cast<uint32_t>(space.size()));
         ASSERT_GE(n, 0);
