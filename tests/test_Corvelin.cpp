@@ -714,25 +714,6 @@ protected:
     bool inited_ = false;
 };
 
-// The frequency of the left channel by zero crossings, and its RMS.
-[[maybe_unused]] void ToneOf(const std::vector<uint8_t>& pcm, size_t fromFrame, double* hz, double* rms) {
-    size_t frames = pcm.size() / 4;
-    int crossings = 0;
-    double sum = 0;
-    int16_t prev = 0;
-    size_t n = 0;
-    for (size_t f = fromFrame; f < frames; ++f) {
-        int16_t s;
-        memcpy(&s, pcm.data() + f * 4, 2);
-        if (f > fromFrame && ((prev < 0) != (s < 0))) ++crossings;
-        prev = s;
-        sum += double(s) * s;
-        ++n;
-    }
-    *rms = n ? std::sqrt(sum / n) : 0;
-    *hz = n ? crossings / 2.0 / (double(n) / 44100.0) : 0;
-}
-
 }  // namespace
 
 #endif
@@ -780,11 +761,10 @@ TEST_P(CoreWholeCast, PicturesAndToneReachTheReceiver) {
     ASSERT_FALSE(pics.empty());
     EXPECT_GT(PsnrI420(ScreenAsI420(), pics.back()), 30.0);
 
-    double hz = 0, rms = 0;
     std::vector<uint8_t> pcm = rx.Pcm();
-    ToneOf(pcm, pcm.size() / 4 / 2, &hz, &rms);
-    EXPECT_GT(rms, 3000.0);
-    EXPECT_NEAR(hz, 1000.0, 50.0);
+    ToneFigures tone = MeasureTone(pcm, pcm.size() / 4 / 2);
+    EXPECT_GT(tone.rms, 3000.0);
+    EXPECT_NEAR(tone.hz, 1000.0, 50.0);
 
     EXPECT_EQ(CorvelinStopCast(), 0);
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
