@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "DeviceCtl.h"
 #include "DeviceList.h"
@@ -65,21 +66,18 @@ static void sortByName(QList<Device>& list) {
 
 // Decodes a NUL-terminated UTF-8 text that may fill its whole field.
 static QString FieldText(const char* field, size_t size) {
-    size_t n = 0;
-    while (n < size && field[n]) ++n;
-    return QString::fromUtf8(field, static_cast<int>(n));
+    return QString::fromUtf8(field, static_cast<int>(strnlen(field, size)));
 }
 
-static void appendRecords(QList<Device*>& devices, const CastDevice* records, int count) {
-    for (int i = 0; i < count; ++i)
-        devices.append(new Device(FieldText(records[i].name, sizeof records[i].name),
-                                  FieldText(records[i].ipaddress, sizeof records[i].ipaddress)));
+static Device* NewDevice(const CastDevice& record) {
+    return new Device(FieldText(record.name, sizeof record.name),
+                      FieldText(record.ipaddress, sizeof record.ipaddress));
 }
 
 void collectSearchedDevices(QList<Device*>& devices) {
     CastDevice* records = nullptr;
     int count = CorvelinSearchDevices(&records);
-    if (count > 0) appendRecords(devices, records, count);
+    for (int i = 0; i < count; ++i) devices.append(NewDevice(records[i]));
     free(records);
 }
 
@@ -88,7 +86,7 @@ void collectManualDevices(QList<Device*>& devices) {
     int count = CorvelinGetIPCastList(&records);
     TracePlain("get mannual devices num:%d\n", count);
     for (int i = 0; i < count; ++i) {
-        appendRecords(devices, records + i, 1);
+        devices.append(NewDevice(records[i]));
         TracePlain("device %d name:%.*s ip:%.*s\n", i, static_cast<int>(sizeof records[i].name),
                    records[i].name, static_cast<int>(sizeof records[i].ipaddress),
                    records[i].ipaddress);
@@ -99,13 +97,10 @@ void collectManualDevices(QList<Device*>& devices) {
 DeviceListModel::DeviceListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 DeviceListModel::~DeviceListModel() {
-    QList<Device> save;
-    for (const Device& d : manualDevices) {
+    for (const Device& d : manualDevices)
         TracePlain("name:%s ip:%s\n", d.getName().toUtf8().constData(),
                    d.getIpAddress().toUtf8().constData());
-        save.append(d);
-    }
-    SaveDeviceListBridge(save, manualEdited);
+    SaveDeviceListBridge(manualDevices, manualEdited);
     // A search still running reaches this model through its worker: let it end (at most its
     // own remaining time) before the lists and the thread objects go. Its queued end is
     // dropped with the model.

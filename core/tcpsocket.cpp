@@ -165,7 +165,7 @@ int CreateTcpClient(const char* ip, uint16_t port, TcpSocket* sock) {
         TRACE("paramter is illegal!\n");
         return -1;
     }
-    // close-on-exec: the settings writer runs a shell command, which must not inherit it
+    // close-on-exec: no program started from this process may hold the connection open
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         TRACE("create socket failed0\n!\n");

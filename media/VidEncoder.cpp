@@ -138,9 +138,10 @@ int32_t VidEncoder_Reset(VidEncoder* pEnc, const VidEncoderParam* pParam) {
     if (!pEnc || !pParam) return -1;
     VidEncoderParam& cur = pEnc->stParam;
     // a stopped thread (its restart failed) is a change as well: the reset starts it again
-    if (pEnc->pH264Enc && pEnc->iRunning && pParam->iEncWidth == cur.iEncWidth && pParam->iEncHeight == cur.iEncHeight &&
-        pParam->iFrameRate == cur.iFrameRate && pParam->iGop == cur.iGop &&
-        pParam->iRCType == cur.iRCType && pParam->iRCValue == cur.iRCValue) {
+    if (pEnc->pH264Enc && pEnc->iRunning && pParam->iEncWidth == cur.iEncWidth &&
+        pParam->iEncHeight == cur.iEncHeight && pParam->iFrameRate == cur.iFrameRate &&
+        pParam->iGop == cur.iGop && pParam->iRCType == cur.iRCType &&
+        pParam->iRCValue == cur.iRCValue) {
         TRACE("no need reset encoder!");
         return 0;
     }
@@ -184,7 +185,7 @@ void VidEncoder_Destroy(VidEncoder* pEnc) {
     if (!pEnc) return;
     // freeing under a running thread (one that a reset restarted) would pull the wrapper and
     // the scale buffer from under it
-    if (pEnc->iRunning) VidEncoder_Stop(pEnc);
+    VidEncoder_Stop(pEnc);
     if (pEnc->pH264Enc) H264Enc_Destroy(pEnc->pH264Enc);
     free(pEnc->pScaleBuf);
     free(pEnc);
