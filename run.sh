@@ -27,11 +27,11 @@ fi
 cmake --build "$build" -j "$(nproc)" --target plorimax
 
 program=$(find "$build" -type f -name plorimax -perm -u+x -print -quit)
-icon=$(find "$src/qml" "$src/app" -type f -name plorimax.ico -print -quit 2>/dev/null || true)
+icon=$src/qml/plorimax.ico
 en_qm=$(find "$build" -type f -name en_US.qm -print -quit)
 zh_qm=$(find "$build" -type f -name zh_CN.qm -print -quit)
 for f in "$program" "$icon" "$en_qm" "$zh_qm"; do
-  if [ -z "$f" ]; then
+  if [ ! -f "$f" ]; then
     echo "run.sh: the build did not give the program, its icon and both catalogs" >&2
     exit 1
   fi
@@ -39,9 +39,8 @@ done
 
 # The folder is shared like /tmp: every user's run writes its settings, receiver list and
 # lock file there, while the program, the icon and the catalogs stay root's and read-only.
+# (install -d sets the owner and mode of a folder that exists already too)
 install -d -o root -g root -m 1777 "$bindir"
-chown root:root "$bindir"
-chmod 1777 "$bindir"
 install -C -o root -g root -m 0755 "$program" "$bindir/plorimax"
 install -C -o root -g root -m 0644 "$icon" "$bindir/plorimax.ico"
 install -C -o root -g root -m 0644 "$en_qm" "$bindir/en_US.qm"

@@ -26,27 +26,7 @@ ApplicationWindow {
         devCastState: 0
         devAudState: 0
 
-        onDevCastStateChanged: {
-            if (devCastState === 0) {
-                audioShareAction.enabled = false
-                singleScreenAction.enabled = false
-                searchButton.enabled = true
-                autoButton.enabled = true
-                manualButton.enabled = true
-                manualMirrorbutton.enabled = true
-                autoButtonText.color = "#386382"
-                manualButtonText.color = "#386382"
-            } else {
-                audioShareAction.enabled = true
-                singleScreenAction.enabled = true
-                searchButton.enabled = false
-                autoButton.enabled = false
-                manualButton.enabled = false
-                manualMirrorbutton.enabled = false
-                autoButtonText.color = "darkGray"
-                manualButtonText.color = "darkGray"
-            }
-        }
+        onDevCastStateChanged: showCastLook(devCastState !== 0)
         // devCastIndex needs no handler: the state images follow it through their binding
         onDevAudStateChanged: {
             audioShareAction.text = devAudState === 0 ? qsTr("Start audio sharing")
@@ -64,6 +44,41 @@ ApplicationWindow {
         deviceListModel.getManualDevices()
     }
 
+    // The cross that closes the window or a dialog.
+    component CloseButton: Button {
+        background: Rectangle {
+            color: "#036EB7"
+        }
+        Image {
+            anchors.centerIn: parent
+            width: 20
+            height: 20
+            source: "close_normal.png"
+        }
+    }
+
+    // A cast locks the search and the mode switch and unlocks the audio and single-screen entries.
+    // Every start calls it too: a start during a cast changes no state, so no handler runs.
+    function showCastLook(casting) {
+        audioShareAction.enabled = casting
+        singleScreenAction.enabled = casting
+        searchButton.enabled = !casting
+        autoButton.enabled = !casting
+        manualButton.enabled = !casting
+        manualMirrorbutton.enabled = !casting
+        autoButtonText.color = casting ? "darkGray" : "#386382"
+        manualButtonText.color = casting ? "darkGray" : "#386382"
+    }
+
+    // Leaves `picked` the only checked entry of `menu`. No exclusive group: picking the checked
+    // entry again unchecks it.
+    function uncheckOthers(menu, picked) {
+        for (var i = 0; i < menu.count; ++i) {
+            if (menu.actionAt(i) !== picked)
+                menu.actionAt(i).checked = false
+        }
+    }
+
     // Casts to the typed address and lists it among the hand-entered receivers.
     function manualStartCast() {
         var address = manualInputIpAddress.text
@@ -76,14 +91,7 @@ ApplicationWindow {
             devController.devCastIndex = index
             listView.currentIndex = index
             devController.devCastState = 1
-            audioShareAction.enabled = true
-            singleScreenAction.enabled = true
-            searchButton.enabled = false
-            autoButton.enabled = false
-            manualButton.enabled = false
-            manualMirrorbutton.enabled = false
-            autoButtonText.color = "darkGray"
-            manualButtonText.color = "darkGray"
+            showCastLook(true)
             audioShareAction.text = qsTr("Stop audio sharing")
             selectedName = "TALVO"
             selectedIpAddress = address
@@ -116,14 +124,7 @@ ApplicationWindow {
         if (result === 0) {
             devController.devCastState = 1
             devController.devCastIndex = row
-            audioShareAction.enabled = true
-            singleScreenAction.enabled = true
-            searchButton.enabled = false
-            autoButton.enabled = false
-            manualButton.enabled = false
-            manualMirrorbutton.enabled = false
-            autoButtonText.color = "darkGray"
-            manualButtonText.color = "darkGray"
+            showCastLook(true)
             audioShareAction.text = qsTr("Stop audio sharing")
             devController.getAudioCastState()
         } else if (result === -11) {
@@ -245,9 +246,7 @@ ApplicationWindow {
                                     onTriggered: {
                                         if (checked) {
                                             devController.setCaptureRatio(0)
-                                            ratio4x3.checked = false
-                                            ratio16x9.checked = false
-                                            ratio16x10.checked = false
+                                            uncheckOthers(ratiomenu, ratioOriginal)
                                         }
                                     }
                                 }
@@ -259,9 +258,7 @@ ApplicationWindow {
                                     onTriggered: {
                                         if (checked) {
                                             devController.setCaptureRatio(1)
-                                            ratioOriginal.checked = false
-                                            ratio16x9.checked = false
-                                            ratio16x10.checked = false
+                                            uncheckOthers(ratiomenu, ratio4x3)
                                         }
                                     }
                                 }
@@ -273,9 +270,7 @@ ApplicationWindow {
                                     onTriggered: {
                                         if (checked) {
                                             devController.setCaptureRatio(3)
-                                            ratioOriginal.checked = false
-                                            ratio4x3.checked = false
-                                            ratio16x10.checked = false
+                                            uncheckOthers(ratiomenu, ratio16x9)
                                         }
                                     }
                                 }
@@ -287,9 +282,7 @@ ApplicationWindow {
                                     onTriggered: {
                                         if (checked) {
                                             devController.setCaptureRatio(2)
-                                            ratioOriginal.checked = false
-                                            ratio4x3.checked = false
-                                            ratio16x9.checked = false
+                                            uncheckOthers(ratiomenu, ratio16x10)
                                         }
                                     }
                                 }
@@ -309,7 +302,7 @@ ApplicationWindow {
                                     onTriggered: {
                                         if (checked) {
                                             devController.setEncodeMode(55)
-                                            encodeAbr.checked = false
+                                            uncheckOthers(encodemodemenu, encodeCrf)
                                         }
                                     }
                                 }
@@ -321,7 +314,7 @@ ApplicationWindow {
                                     onTriggered: {
                                         if (checked) {
                                             devController.setEncodeMode(56)
-                                            encodeCrf.checked = false
+                                            uncheckOthers(encodemodemenu, encodeAbr)
                                         }
                                     }
                                 }
@@ -337,21 +330,12 @@ ApplicationWindow {
                         }
                     }
 
-                    Button {
+                    CloseButton {
                         id: quitbutton
                         objectName: "quitbutton"
                         width: 40
                         height: 40
                         anchors.right: parent.right
-                        background: Rectangle {
-                            color: "#036EB7"
-                        }
-                        Image {
-                            anchors.centerIn: parent
-                            width: 20
-                            height: 20
-                            source: "close_normal.png"
-                        }
                         onClicked: rootwindow.close()
                     }
                 }
@@ -614,6 +598,30 @@ ApplicationWindow {
             height: 70
             property bool isHover: false
 
+            // A click on the row's picture, name or address selects the row; a right click on the
+            // selected row opens its menu (hand-entered receivers, while idle).
+            function rowClicked(button) {
+                if (button === Qt.RightButton) {
+                    console.log("########### 0000 ")
+                    if (listView.currentIndex !== index)
+                        listView.currentIndex = index
+                    else if (manualButton.checked && devController.devCastState === 0)
+                        popupMenu.popup()
+                } else {
+                    listView.currentIndex = index
+                    console.log("########### 1111 ")
+                }
+            }
+            // A double click on the name or address renames a hand-entered receiver while idle.
+            function rowDoubleClicked() {
+                console.log("########### 222 ")
+                if (manualButton.checked && devController.devCastState === 0) {
+                    changeNameDialog.open()
+                    newHostName.text = name
+                    newHostName.forceActiveFocus()
+                }
+            }
+
             Menu {
                 id: popupMenu
                 objectName: "popupMenu"
@@ -653,18 +661,7 @@ ApplicationWindow {
                     MouseArea {
                         anchors.fill: imageDeivce
                         acceptedButtons: Qt.LeftButton | Qt.RightButton
-                        onClicked: {
-                            if (mouse.button === Qt.RightButton) {
-                                console.log("########### 0000 ")
-                                if (listView.currentIndex !== index)
-                                    listView.currentIndex = index
-                                else if (manualButton.checked && devController.devCastState === 0)
-                                    popupMenu.popup()
-                            } else {
-                                listView.currentIndex = index
-                                console.log("########### 1111 ")
-                            }
-                        }
+                        onClicked: listItem0.rowClicked(mouse.button)
                     }
                 }
 
@@ -690,26 +687,8 @@ ApplicationWindow {
                         MouseArea {
                             anchors.fill: parent
                             acceptedButtons: Qt.LeftButton | Qt.RightButton
-                            onClicked: {
-                                if (mouse.button === Qt.RightButton) {
-                                    console.log("########### 0000 ")
-                                    if (listView.currentIndex !== index)
-                                        listView.currentIndex = index
-                                    else if (manualButton.checked && devController.devCastState === 0)
-                                        popupMenu.popup()
-                                } else {
-                                    listView.currentIndex = index
-                                    console.log("########### 1111 ")
-                                }
-                            }
-                            onDoubleClicked: {
-                                console.log("########### 222 ")
-                                if (manualButton.checked && devController.devCastState === 0) {
-                                    changeNameDialog.open()
-                                    newHostName.text = name
-                                    newHostName.forceActiveFocus()
-                                }
-                            }
+                            onClicked: listItem0.rowClicked(mouse.button)
+                            onDoubleClicked: listItem0.rowDoubleClicked()
                         }
                     }
                     Text {
@@ -727,26 +706,8 @@ ApplicationWindow {
                         MouseArea {
                             anchors.fill: parent
                             acceptedButtons: Qt.LeftButton | Qt.RightButton
-                            onClicked: {
-                                if (mouse.button === Qt.RightButton) {
-                                    console.log("########### 0000 ")
-                                    if (listView.currentIndex !== index)
-                                        listView.currentIndex = index
-                                    else if (manualButton.checked && devController.devCastState === 0)
-                                        popupMenu.popup()
-                                } else {
-                                    listView.currentIndex = index
-                                    console.log("########### 1111 ")
-                                }
-                            }
-                            onDoubleClicked: {
-                                console.log("########### 222 ")
-                                if (manualButton.checked && devController.devCastState === 0) {
-                                    changeNameDialog.open()
-                                    newHostName.text = name
-                                    newHostName.forceActiveFocus()
-                                }
-                            }
+                            onClicked: listItem0.rowClicked(mouse.button)
+                            onDoubleClicked: listItem0.rowDoubleClicked()
                         }
                     }
                 }
@@ -778,14 +739,7 @@ ApplicationWindow {
                                 if (result === 0) {
                                     devController.devCastState = 1
                                     devController.devCastIndex = index
-                                    audioShareAction.enabled = true
-                                    singleScreenAction.enabled = true
-                                    searchButton.enabled = false
-                                    autoButton.enabled = false
-                                    manualButton.enabled = false
-                                    manualMirrorbutton.enabled = false
-                                    autoButtonText.color = "darkGray"
-                                    manualButtonText.color = "darkGray"
+                                    showCastLook(true)
                                     audioShareAction.text = qsTr("Stop audio sharing")
                                     selectedName = name
                                     selectedIpAddress = ipAddress
@@ -855,21 +809,12 @@ ApplicationWindow {
                     verticalAlignment: Text.AlignBottom
                 }
 
-                Button {
+                CloseButton {
                     objectName: "pinCloseButton"
                     width: 30
                     height: 30
                     anchors.top: parent.top
                     anchors.right: parent.right
-                    background: Rectangle {
-                        color: "#036EB7"
-                    }
-                    Image {
-                        anchors.centerIn: parent
-                        width: 20
-                        height: 20
-                        source: "close_normal.png"
-                    }
                     onClicked: {
                         inputText = ""
                         pincodeInputText.text = ""
@@ -1051,21 +996,12 @@ ApplicationWindow {
                 }
             }
 
-            Button {
+            CloseButton {
                 objectName: "renameCloseButton"
                 width: 20
                 height: 20
                 anchors.top: parent.top
                 anchors.right: parent.right
-                background: Rectangle {
-                    color: "#036EB7"
-                }
-                Image {
-                    anchors.centerIn: parent
-                    width: 20
-                    height: 20
-                    source: "close_normal.png"
-                }
                 onClicked: changeNameDialog.close()
             }
         }
@@ -1099,21 +1035,12 @@ ApplicationWindow {
             }
         }
 
-        Button {
+        CloseButton {
             objectName: "errorCloseButton"
             width: 20
             height: 20
             anchors.top: parent.top
             anchors.right: parent.right
-            background: Rectangle {
-                color: "#036EB7"
-            }
-            Image {
-                anchors.centerIn: parent
-                width: 20
-                height: 20
-                source: "close_normal.png"
-            }
             onClicked: connectFaildDialog.close()
         }
     }

@@ -27,9 +27,9 @@ for n in 1 2 3 4 5 6 7 8; do
       0) a=1.0; r=5.5 ;; 1) a=0.8; r=5.0 ;; 2) a=0.6; r=4.5 ;; 3) a=0.45; r=4.0 ;;
       *) a=0.3; r=3.5 ;;
     esac
-    read -r cx cy < <(awk -v d="$d" 'BEGIN { t = d * 3.14159265 / 4;
-      printf "%.2f %.2f\n", 30 + 21 * sin(t), 30 - 21 * cos(t) }')
-    ex=$(awk -v c="$cx" -v r="$r" 'BEGIN { printf "%.2f", c + r }')
+    # centre and a point on the edge
+    read -r cx cy ex < <(awk -v d="$d" -v r="$r" 'BEGIN { t = d * 3.14159265 / 4;
+      cx = sprintf("%.2f", 30 + 21 * sin(t)); printf "%s %.2f %.2f\n", cx, 30 - 21 * cos(t), cx + r }')
     args+=(-fill "rgba(255,255,255,$a)" -draw "circle $cx,$cy $ex,$cy")
   done
   convert $(canvas 60) "${args[@]}" "${PNG_OUT[@]}" "PNG32:$n-02.png"
@@ -82,17 +82,19 @@ stop "$GREY" stop_disable.png
 # their quarter by a mask.
 cast_glyph() {  # size colour strokewidth output
   local s=$1 c=$2 sw=$3
-  local u x0 y0 x1 y1 xm ym r1 r2 dot
-  read -r x0 y0 x1 y1 xm ym r1 r2 dot < <(awk -v s="$s" 'BEGIN { u = s / 60;
-    printf "%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", 12*u, 14*u, 48*u, 44*u, 30*u, 24*u, 8*u, 17*u, 3.8*u }')
+  # the screen's corners, and the right edges of the two waves and of the dot at (x0, y1)
+  local x0 y0 x1 y1 xm ym e1 e2 edot
+  read -r x0 y0 x1 y1 xm ym e1 e2 edot < <(awk -v s="$s" 'function f(v) { return sprintf("%.1f", v) }
+    BEGIN { u = s / 60; x0 = f(12*u);
+    printf "%s %s %s %s %s %s %.1f %.1f %.1f\n", x0, f(14*u), f(48*u), f(44*u), f(30*u), f(24*u),
+           x0 + f(8*u), x0 + f(17*u), x0 + f(3.8*u) }')
   convert $(canvas "$s") -fill none -stroke "$c" -strokewidth "$sw" \
-    -draw "circle $x0,$y1 $(awk -v a="$x0" -v r="$r1" 'BEGIN { printf "%.1f", a + r }'),$y1" \
-    -draw "circle $x0,$y1 $(awk -v a="$x0" -v r="$r2" 'BEGIN { printf "%.1f", a + r }'),$y1" \
+    -draw "circle $x0,$y1 $e1,$y1" -draw "circle $x0,$y1 $e2,$y1" \
     \( $(canvas "$s") -fill white -draw "rectangle $x0,0 $s,$y1" \) -compose DstIn -composite \
     -compose Over -fill none -stroke "$c" -strokewidth "$sw" -draw "stroke-linecap round" \
     -draw "line $x0,$y0 $x1,$y0" -draw "line $x1,$y0 $x1,$y1" -draw "line $x1,$y1 $xm,$y1" \
     -draw "line $x0,$y0 $x0,$ym" \
-    -stroke none -fill "$c" -draw "circle $x0,$y1 $(awk -v a="$x0" -v r="$dot" 'BEGIN { printf "%.1f", a + r }'),$y1" \
+    -stroke none -fill "$c" -draw "circle $x0,$y1 $edot,$y1" \
     "${PNG_OUT[@]}" "PNG32:$4"
 }
 
