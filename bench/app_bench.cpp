@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const int kW = 1920, kH = 1080;
-const int kWinX = (kW - 360) / 2, kWinY = (kH - 600) / 2;
+const int kWinW = 360, kWinH = 600;  // the window, centred on the screen
+const int kWinX = (kW - kWinW) / 2, kWinY = (kH - kWinH) / 2;
 const double kIdleSeconds = 10.0, kCastSeconds = 20.0;
 
 // VmHWM (peak resident set) of a process in MB.
@@ -102,9 +103,10 @@ int main() {
         execl((binDir + "/plorimax").c_str(), "plorimax", static_cast<char*>(nullptr));
         _exit(127);
     }
+    const std::string geometry = std::to_string(kWinW) + "x" + std::to_string(kWinH) + "+" +
+                                 std::to_string(kWinX) + "+" + std::to_string(kWinY);
     auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end &&
-           Sh("xwininfo -root -children | grep -qE ' 360x600\\+780\\+240 '") != 0)
+    while (Clock::now() < end && Sh("xwininfo -root -children | grep -qF ' " + geometry + " '") != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up done, first paints over
 

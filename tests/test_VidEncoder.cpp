@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "H264Enc.h"
 #include "VidEncoder.h"
+#include "fail_pthread_create.h"
 #include "h264decode.h"
 #include "queuepool.h"
 #include "resolution.h"
@@ -42,19 +42,6 @@ extern "C" void* __wrap_calloc(size_t n, size_t size) {
         if (i < kMaxRecorded) g_recorded[i].store(total);
     }
     return __real_calloc(n, size);
-}
-
-// ---- pthread_create wrapper: fails the n-th creation from now once ----
-extern "C" int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*),
-                                     void* arg);
-namespace {
-std::atomic<int> g_failThreadCountdown{0};  // 0: never fail
-}  // namespace
-extern "C" int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*),
-                                     void* arg) {
-    int n = g_failThreadCountdown.load();
-    if (n > 0 && g_failThreadCountdown.fetch_sub(1) == 1) return EAGAIN;
-    return __real_pthread_create(t, a, fn, arg);
 }
 
 namespace {

@@ -16,23 +16,13 @@
 #include <vector>
 
 #include "VidRecord.h"
+#include "fail_pthread_create.h"
 #include "h264decode.h"
 #include "proc_stats.h"
 #include "resolution.h"
 #include "trace_capture.h"
 #include "wait_until.h"
 #include "xvfb_fixture.h"
-
-// ---- pthread_create wrapper: fails the n-th call after arming ----
-extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-namespace {
-std::atomic<int> g_failThreadCountdown{0};  // 0: never fail
-}
-extern "C" int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
-    int n = g_failThreadCountdown.load();
-    if (n > 0 && g_failThreadCountdown.fetch_sub(1) == 1) return EAGAIN;
-    return __real_pthread_create(t, a, fn, arg);
-}
 
 namespace {
 

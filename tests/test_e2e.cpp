@@ -34,6 +34,7 @@
 #include "h264decode.h"
 #include "pulse_fixture.h"
 #include "receiver.h"
+#include "wait_until.h"
 #include "xvfb_fixture.h"
 
 namespace fs = std::filesystem;
@@ -104,13 +105,9 @@ std::string Output(const std::string& cmd) {
     return out;
 }
 
+// Checks here start processes or grab the screen: polled every 100 ms unless said otherwise.
 bool WaitFor(const std::function<bool()>& pred, double seconds, int pollMs = 100) {
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    }
-    return pred();
+    return WaitUntil(pred, seconds, pollMs);
 }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -170,8 +170,7 @@ private slots:
         runtimeDir_ = bin_->file("runtime");
         QVERIFY(QDir().mkpath(runtimeDir_));
         QFile::setPermissions(runtimeDir_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        for (int attempt = 0; attempt < 3 && (!x_ || !x_->ok()); ++attempt)
-            x_.reset(new XvfbServer());
+        x_.reset(new XvfbServer());
         QVERIFY2(x_->ok(), x_->error().c_str());
         closer_.reset(new WindowCloser(x_->display()));
     }

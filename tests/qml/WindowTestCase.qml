@@ -7,6 +7,8 @@ TestCase {
     id: testCase
 
     property var win: null
+    // the test file casts: each test gets a fresh stand-in receiver on 127.0.0.1
+    property bool withReceiver: false
 
     readonly property string threeReceivers: JSON.stringify({
         "Dev_Num": 3,
@@ -45,8 +47,14 @@ TestCase {
         compare(warnings, "", "warnings about the window documents")
     }
 
+    function init() {
+        if (withReceiver)
+            verify(windowTest.startReceiver(), "stand-in receiver")
+    }
     function cleanup() {
         finishWindow()
+        if (withReceiver)
+            windowTest.stopReceiver()
     }
 
     function item(name) {
@@ -88,6 +96,18 @@ TestCase {
     }
 
     function consoleText() { return windowTest.consoleLines().join("|") }
+
+    function typeText(text) {
+        for (var i = 0; i < text.length; ++i) keyClick(text[i])
+    }
+
+    // Opens the settings menu by its button; returns the menu.
+    function openSettingsMenu() {
+        var menu = item("configuremenu")
+        click("menuButton")
+        tryVerify(function() { return menu.opened })
+        return menu
+    }
 
     function click(name) {
         var it = item(name)

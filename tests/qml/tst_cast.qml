@@ -5,15 +5,8 @@ import QtTest 1.2
 // list); "Bravo" (127.0.0.2) and "Charlie" (127.0.0.3) have nobody listening, so a start to
 // them fails with a connection error.
 WindowTestCase {
+    withReceiver: true
     name: "WindowCast"
-
-    function init() {
-        verify(windowTest.startReceiver(), "stand-in receiver")
-    }
-    function cleanup() {
-        finishWindow()
-        windowTest.stopReceiver()
-    }
 
     function waitForCastToReceiver(connections) {
         tryVerify(function() { return windowTest.receiverConnections() >= connections
@@ -95,8 +88,7 @@ WindowTestCase {
         clickName(2)
         var field = item("manualInputIpAddress")
         field.forceActiveFocus()
-        var typed = "127.0.0.1"
-        for (var i = 0; i < typed.length; ++i) keyClick(typed[i])
+        typeText("127.0.0.1")
         keyClick(Qt.Key_Return)
         compare(castState(), 1)
         compare(castIndex(), 0)
@@ -113,8 +105,7 @@ WindowTestCase {
     function test_enterWithUnreachableAddressShowsError() {
         openWindow()
         showManualRows()
-        var typed = "127.0.0.9"
-        for (var i = 0; i < typed.length; ++i) keyClick(typed[i])
+        typeText("127.0.0.9")
         keyClick(Qt.Key_Return)
         tryVerify(function() { return item("connectFaildDialog").opened }, 5000)
         compare(castState(), 0)
@@ -182,7 +173,7 @@ WindowTestCase {
         windowTest.receiverSend(0x55)
         var dialog = item("pincodedialog")
         tryVerify(function() { return dialog.opened }, 10000, "PIN dialog")
-        keyClick("2"); keyClick("0"); keyClick("2")
+        typeText("202")
         keyClick(Qt.Key_Return)
         verify(dialog.opened, "three digits are not enough")
         keyClick("6")
@@ -208,20 +199,17 @@ WindowTestCase {
         var dev = item("devController")
         tryVerify(function() { dev.getAudioCastState(); return dev.devAudState === 1 }, 10000,
                   "the cast's audio runs")
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        openSettingsMenu()
         mouseClick(menu.itemAt(0))
         tryCompare(dev, "devAudState", 0, 5000)
         compare(menu.actionAt(0).text, tr("Start audio sharing"))
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        openSettingsMenu()
         mouseClick(menu.itemAt(0))
         tryCompare(dev, "devAudState", 1, 5000)
         compare(menu.actionAt(0).text, tr("Stop audio sharing"))
 
         // single screen sends the full-screen message and keeps the audio on
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        openSettingsMenu()
         mouseClick(menu.itemAt(1))
         tryVerify(function() { return !menu.opened })
         compare(dev.devAudState, 1)

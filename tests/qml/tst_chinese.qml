@@ -4,6 +4,7 @@ import QtTest 1.2
 // Run with a Chinese system locale: the window loads the Chinese catalogue at start, and no
 // visible text of either window is left in English.
 WindowTestCase {
+    withReceiver: true
     name: "WindowChinese"
 
     readonly property var mainSources: [
@@ -14,14 +15,6 @@ WindowTestCase {
         "Connection error!"
     ]
     readonly property var aboutSources: ["About TALVO", "Version"]
-
-    function init() {
-        verify(windowTest.startReceiver(), "stand-in receiver")
-    }
-    function cleanup() {
-        finishWindow()
-        windowTest.stopReceiver()
-    }
 
     function collectTexts(it, out) {
         if (!it || !it.visible) return
@@ -76,8 +69,7 @@ WindowTestCase {
         // connection error, from a typed address nobody answers
         var field = item("manualInputIpAddress")
         field.forceActiveFocus()
-        var typed = "127.0.0.9"
-        for (var i = 0; i < typed.length; ++i) keyClick(typed[i])
+        typeText("127.0.0.9")
         keyClick(Qt.Key_Return)
         tryVerify(function() { return item("connectFaildDialog").opened }, 5000)
         checkWindow(["Connection error!"])
@@ -85,9 +77,7 @@ WindowTestCase {
         tryVerify(function() { return !item("connectFaildDialog").opened })
 
         // settings menu with both submenus, idle and casting
-        var menu = item("configuremenu")
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        var menu = openSettingsMenu()
         mouseClick(menu.itemAt(2))
         tryVerify(function() { return item("ratiomenu").opened })
         checkWindow(["Start audio sharing", "Single screen", "Capture ratio", "Encoding mode",
@@ -102,8 +92,7 @@ WindowTestCase {
         clickName(0)
         clickStateImage(0)
         compare(castState(), 1)
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        openSettingsMenu()
         checkWindow(["Stop audio sharing"])
 
         // About window

@@ -185,7 +185,7 @@ WindowTestCase {
         showManualRows()
         var field = item("manualInputIpAddress")
         verify(field.activeFocus)
-        for (var i = 0; i < data.typed.length; ++i) keyClick(data.typed[i])
+        typeText(data.typed)
         compare(field.text, data.shown)
         compare(field.acceptableInput, data.acceptable)
         if (!data.acceptable) {
@@ -201,13 +201,10 @@ WindowTestCase {
         openWindow()
         showManualRows()
         var field = item("manualInputIpAddress")
-        keyClick("1"); keyClick("0"); keyClick("."); keyClick("0"); keyClick("."); keyClick("0")
+        typeText("10.0.0")
         item("autoButton").forceActiveFocus()
         verify(!field.activeFocus)
-        var mb = item("manualMirrorbutton")
-        console.warn("MIRROR", mb.x, mb.y, mb.width, mb.height, mb.visible, mb.enabled, JSON.stringify(mb.mapToItem(win.contentItem, 0, 0)), win.activeFocusItem)
         click("manualMirrorbutton")
-        console.warn("AFTER", win.activeFocusItem)
         verify(field.activeFocus)
         compare(field.text, "10.0.0")
         compare(listView().count, 3)
@@ -252,7 +249,7 @@ WindowTestCase {
         doubleClickName(0)
         tryVerify(function() { return dialog.opened })
         field.selectAll()
-        keyClick("Z"); keyClick("u"); keyClick("l"); keyClick("u")
+        typeText("Zulu")
         keyClick(Qt.Key_Return)
         tryVerify(function() { return !dialog.opened })
         tryRows("Bravo@127.0.0.2|Zulu@127.0.0.1")
@@ -302,7 +299,7 @@ WindowTestCase {
                 verify(field.activeFocus, "focus back in the field after " + key)
             }
         } else {
-            for (var j = 0; j < data.typed.length; ++j) keyClick(data.typed[j])
+            typeText(data.typed)
         }
         compare(field.text, data.text)
         compare(dialog.opened, data.open)
@@ -368,9 +365,7 @@ WindowTestCase {
         compare(ratioChecks(), data.ratio)
         compare(encodeChecks(), data.enc)
 
-        var menu = item("configuremenu")
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        var menu = openSettingsMenu()
         // entries 0 and 1 wait for a cast
         verify(!menu.itemAt(0).enabled)
         verify(!menu.itemAt(1).enabled)
@@ -391,9 +386,7 @@ WindowTestCase {
     }
 
     function openAboutThroughMenu() {
-        var menu = item("configuremenu")
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        var menu = openSettingsMenu()
         mouseClick(menu.itemAt(4))
         tryVerify(function() { return !menu.opened })
     }
@@ -458,9 +451,7 @@ WindowTestCase {
         if (data.tag === "close button") {
             click("quitbutton")
         } else {
-            var menu = item("configuremenu")
-            click("menuButton")
-            tryVerify(function() { return menu.opened })
+            var menu = openSettingsMenu()
             compare(menu.itemAt(5).text, tr("QUit"))
             mouseClick(menu.itemAt(5))
         }

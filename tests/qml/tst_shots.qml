@@ -5,18 +5,12 @@ import QtTest 1.2
 // with three receivers, casting, the PIN dialog, the settings menu open, the About window.
 // The language follows the system locale, as in the program.
 WindowTestCase {
+    withReceiver: true
     name: "WindowShots"
 
     function initTestCase() {
         if (windowTest.shotsDir() === "")
             skip("PLX_WINDOW_SHOTS names no folder for the pictures")
-    }
-    function init() {
-        verify(windowTest.startReceiver(), "stand-in receiver")
-    }
-    function cleanup() {
-        finishWindow()
-        windowTest.stopReceiver()
     }
 
     function shoot(window, name) {
@@ -47,9 +41,7 @@ WindowTestCase {
         click("pinCloseButton")
         tryVerify(function() { return !item("pincodedialog").opened })
 
-        var menu = item("configuremenu")
-        click("menuButton")
-        tryVerify(function() { return menu.opened })
+        var menu = openSettingsMenu()
         mouseClick(menu.itemAt(2))
         tryVerify(function() { return item("ratiomenu").opened })
         shoot(win, "4-settings-menu")

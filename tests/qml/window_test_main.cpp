@@ -140,9 +140,6 @@ public:
     Q_INVOKABLE int receiverConnections() const {
         return receiver_ ? receiver_->Report().connections : 0;
     }
-    Q_INVOKABLE bool receiverConnected() const {
-        return receiver_ && receiver_->Report().connected;
-    }
     Q_INVOKABLE int receiverHostInfos() const {
         return receiver_ ? static_cast<int>(receiver_->Report().hostInfos.size()) : 0;
     }
@@ -265,14 +262,7 @@ class WindowTestSetup : public QObject {
     Q_OBJECT
 public:
     WindowTestSetup() {
-        // before Qt, the core or any thread exists
-        if (!EnterPrivateNetns()) {
-            fprintf(stderr, "cannot enter a private network namespace: %s (run as root)\n",
-                    strerror(errno));
-            exit(1);
-        }
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+        if (!PrepareQtTestProcess(true)) exit(1);
         binDir_.reset(new TempBinDir());
         // the core grabs an X screen and records the sound of a PulseAudio sink while casting
         std::string why;

@@ -32,13 +32,11 @@
 // A fresh base folder (PLORIMAX_BIN_DIR) holding en_US.qm and zh_CN.qm; removed at exit.
 class TempBinDir {
 public:
-    explicit TempBinDir(bool withCatalogues = true) {
+    TempBinDir() {
         char tmpl[] = "/tmp/plx-app-XXXXXX";
         path_ = QString::fromLocal8Bit(mkdtemp(tmpl));
-        if (withCatalogues) {
-            for (const char* qm : {"en_US.qm", "zh_CN.qm"})
-                QFile::copy(QString(PLX_QM_DIR) + "/" + qm, path_ + "/" + qm);
-        }
+        for (const char* qm : {"en_US.qm", "zh_CN.qm"})
+            QFile::copy(QString(PLX_QM_DIR) + "/" + qm, path_ + "/" + qm);
         setenv("PLORIMAX_BIN_DIR", path_.toLocal8Bit().constData(), 1);
     }
     ~TempBinDir() { QDir(path_).removeRecursively(); }
@@ -57,8 +55,7 @@ public:
         XvfbOptions opt;
         opt.width = 640;
         opt.height = 480;
-        for (int attempt = 0; attempt < 3 && (!x_ || !x_->ok()); ++attempt)
-            x_.reset(new XvfbServer(opt));
+        x_.reset(new XvfbServer(opt));  // it retries a display number taken meanwhile itself
         if (!x_->ok()) {
             *why = "Xvfb: " + x_->error();
             return false;
@@ -72,7 +69,6 @@ public:
         pulse_.StartSilenceFeeder("cast_sink");
         return true;
     }
-    XvfbServer& x() { return *x_; }
 
 private:
     std::unique_ptr<XvfbServer> x_;
@@ -90,16 +86,24 @@ inline QStringList SavedReceivers() {
     return out;
 }
 
-// main() of a QtTest binary; with inNetns the process first enters a private namespace.
-template <typename TestClass>
-int PlxQtTestMain(int argc, char** argv, bool inNetns) {
+// The start of every Qt test process, before Qt, the core or any thread exists: with inNetns
+// a private network namespace, then the headless platform unless one is chosen. False (with
+// the reason printed) when the namespace cannot be entered.
+inline bool PrepareQtTestProcess(bool inNetns) {
     if (inNetns && !EnterPrivateNetns()) {
         fprintf(stderr, "cannot enter a private network namespace: %s (run as root)\n",
                 strerror(errno));
-        return 1;
+        return false;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    return true;
+}
+
+// main() of a QtTest binary; with inNetns the process first enters a private namespace.
+template <typename TestClass>
+int PlxQtTestMain(int argc, char** argv, bool inNetns) {
+    if (!PrepareQtTestProcess(inNetns)) return 1;
     QGuiApplication app(argc, argv);
     TestClass test;
     return QTest::qExec(&test, argc, argv);

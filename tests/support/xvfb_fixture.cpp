@@ -57,12 +57,7 @@ void XvfbServer::StartOnce() {
     }
     // The server writes its display number into fd 3 (or 4) of its own.
     int childFd = fds[1] == 3 ? 4 : 3;
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(childFd),
-                                     "-screen",   "0",
-                                     std::to_string(opt.width) + "x" + std::to_string(opt.height) +
-                                         "x" + std::to_string(opt.depth),
-                                     "-noreset",  "-nolisten",  "tcp"};
-    args.insert(args.end(), opt.extraArgs.begin(), opt.extraArgs.end());
+    std::vector<std::string> args = {"Xvfb"};
     if (opt.display >= 0) {
         // ":N" in place of "-displayfd fd"; the server reports nothing, it is polled below.
         // A number with a lock or socket file is taken (a client would reach that server).
@@ -70,9 +65,15 @@ void XvfbServer::StartOnce() {
         while (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
                access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0)
             n = opt.display + fixedTries_++;
-        args.erase(args.begin() + 1, args.begin() + 3);
-        args.insert(args.begin() + 1, ":" + std::to_string(n));
+        args.push_back(":" + std::to_string(n));
+    } else {
+        args.insert(args.end(), {"-displayfd", std::to_string(childFd)});
     }
+    args.insert(args.end(), {"-screen", "0",
+                             std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x" +
+                                 std::to_string(opt.depth),
+                             "-noreset", "-nolisten", "tcp"});
+    args.insert(args.end(), opt.extraArgs.begin(), opt.extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -101,9 +102,10 @@ void XvfbServer::StartOnce() {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.startTimeoutSec);
         int status = 0;
         while (!Connect()) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > end) {
+            bool ended = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (ended || std::chrono::steady_clock::now() > end) {
                 error_ = "Xvfb did not come up on " + display_ + " (taken?)";
-                if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+                if (ended) pid_ = -1;  // reaped: nothing left to kill
                 Kill();
                 display_.clear();
                 return;
