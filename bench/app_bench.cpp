@@ -26,6 +26,7 @@
 #include "netns.h"
 #include "proc_stats.h"
 #include "receiver.h"
+#include "wait_until.h"
 #include "xvfb_fixture.h"
 
 namespace fs = std::filesystem;
@@ -105,9 +106,14 @@ int main() {
     }
     const std::string geometry = std::to_string(kWinW) + "x" + std::to_string(kWinH) + "+" +
                                  std::to_string(kWinX) + "+" + std::to_string(kWinY);
-    auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end && Sh("xwininfo -root -children | grep -qF ' " + geometry + " '") != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // figures of a program without its window would mean nothing
+    if (!WaitUntil([&] { return Sh("xwininfo -root -children | grep -qF ' " + geometry + " '") == 0; },
+                   60, 100)) {
+        fprintf(stderr, "the window did not appear; program output in %s\n", log.c_str());
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up done, first paints over
 
     // idle: the window open, nothing pressed
