@@ -126,7 +126,13 @@ static void PostToInstance(Work work) {
 }
 
 void castStoppedCallback() {
-    PostToInstance([](DeviceCtl* ctl) { ctl->resetCastState(); });
+    PostToInstance([](DeviceCtl* ctl) {
+        // Only a start on this thread makes the core cast again, and every start sets the
+        // window's state itself: a cast running when the reset comes is a newer one, which
+        // the stop did not end.
+        if (CorvelinGetVideoCastState() == 1) return;
+        ctl->resetCastState();
+    });
 }
 
 void needInputCodeCallback(TcpSocket* conn, const uint8_t* msg, uint32_t len) {

@@ -68,6 +68,7 @@ private:
 extern std::atomic<DeviceCtl*> deviceCtlInstance;
 
 // The core's UI callbacks (connection thread): each posts its effect to the instance.
+// The stop's reset does nothing when it finds the core casting: that cast began after the stop.
 void castStoppedCallback();
 void needInputCodeCallback(TcpSocket* conn, const uint8_t* msg, uint32_t len);
 void audioStartedCallback();

@@ -205,6 +205,10 @@ void DeviceListModel::selectedChange(int currentindex, int index) {
     shownDevices[index].setState(1);
 }
 
+int DeviceListModel::shownRowOf(QString ipAddress) {
+    return indexOfDevice(shownDevices, Device(QString(), ipAddress));
+}
+
 void DeviceListModel::switchDeviceList(bool bSwitchToAuto) {
     if (bSwitchToAuto == bAutoMode) return;
     bAutoMode = bSwitchToAuto;

@@ -71,6 +71,8 @@ public slots:
     void searchDevices();
     void getManualDevices();
     void selectedChange(int currentindex, int index);
+    // The row shown for the address, or -1 when no shown row has it.
+    int shownRowOf(QString ipAddress);
     void switchDeviceList(bool bSwitchToAuto);
     // Row index of the address in manualDevices, or the cast's negative answer.
     int addDevice(QString name, QString ipAddress);

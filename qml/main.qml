@@ -28,10 +28,7 @@ ApplicationWindow {
 
         onDevCastStateChanged: showCastLook(devCastState !== 0)
         // devCastIndex needs no handler: the state images follow it through their binding
-        onDevAudStateChanged: {
-            audioShareAction.text = devAudState === 0 ? qsTr("Start audio sharing")
-                                                      : qsTr("Stop audio sharing")
-        }
+        onDevAudStateChanged: showAudioState()
         onNeedInputCode: openInputCodetWindow()
     }
 
@@ -70,6 +67,25 @@ ApplicationWindow {
         manualButtonText.color = casting ? "darkGray" : "#386382"
     }
 
+    // The audio entry offers what a click on it does to the sound.
+    function showAudioState() {
+        audioShareAction.text = devController.devAudState === 0 ? qsTr("Start audio sharing")
+                                                               : qsTr("Stop audio sharing")
+    }
+
+    // After any start, whatever its answer, the window shows what the core does: every start
+    // first stops the running cast, so a failed one leaves nothing cast. `row`: the row of the
+    // receiver, or -1 when none is shown.
+    function showStartOutcome(result, row) {
+        devController.getVideoCastState()
+        devController.devCastIndex = devController.devCastState === 1 ? row : -1
+        showCastLook(devController.devCastState === 1)
+        devController.getAudioCastState()
+        showAudioState()
+        if (result === -11)
+            connectFaildDialog.open()
+    }
+
     // Leaves `picked` the only checked entry of `menu`. No exclusive group: picking the checked
     // entry again unchecks it.
     function uncheckOthers(menu, picked) {
@@ -86,19 +102,17 @@ ApplicationWindow {
             manualInputIpAddress.forceActiveFocus()
             return
         }
-        var index = deviceListModel.addDevice("TALVO", address)
-        if (index >= 0) {
-            devController.devCastIndex = index
-            listView.currentIndex = index
-            devController.devCastState = 1
-            showCastLook(true)
-            audioShareAction.text = qsTr("Stop audio sharing")
+        var result = deviceListModel.addDevice("TALVO", address)
+        var row = -1
+        if (result >= 0) {
+            // the answer counts in the hand-entered list; the rows shown may be another list
+            row = deviceListModel.shownRowOf(address)
+            if (row >= 0)
+                listView.currentIndex = row
             selectedName = "TALVO"
             selectedIpAddress = address
-            devController.getAudioCastState()
-        } else if (index === -11) {
-            connectFaildDialog.open()
         }
+        showStartOutcome(result, row)
     }
 
     function openInputCodetWindow() {
@@ -120,16 +134,7 @@ ApplicationWindow {
     function startCastTest(code) {
         devController.setPinCode(code)
         var row = listView.currentIndex
-        var result = devController.startCast(selectedName, selectedIpAddress)
-        if (result === 0) {
-            devController.devCastState = 1
-            devController.devCastIndex = row
-            showCastLook(true)
-            audioShareAction.text = qsTr("Stop audio sharing")
-            devController.getAudioCastState()
-        } else if (result === -11) {
-            connectFaildDialog.open()
-        }
+        showStartOutcome(devController.startCast(selectedName, selectedIpAddress), row)
     }
 
     function openAboutWindow() {
@@ -737,15 +742,10 @@ ApplicationWindow {
                             if (listView.currentIndex === index) {
                                 var result = devController.startCast(name, ipAddress)
                                 if (result === 0) {
-                                    devController.devCastState = 1
-                                    devController.devCastIndex = index
-                                    showCastLook(true)
-                                    audioShareAction.text = qsTr("Stop audio sharing")
                                     selectedName = name
                                     selectedIpAddress = ipAddress
-                                } else if (result === -11) {
-                                    connectFaildDialog.open()
                                 }
+                                showStartOutcome(result, index)
                             }
                             listView.currentIndex = index
                         }

@@ -196,6 +196,31 @@ private slots:
         QVERIFY(log.allOnGuiThread);
     }
 
+    // The receiver stops a cast and the window starts another before it handles that stop:
+    // the stop's reset leaves the new cast shown. A stop of the cast that runs still resets.
+    void stopHandledAfterANewStartKeepsTheNewCast() {
+        DeviceCtl& c = *ctl_;
+        StandInReceiver& rx = StartReceiver();
+        QCOMPARE(c.startCast("first", "127.0.0.1"), 0);
+        QVERIFY(rx.WaitForHostInfos(1, 10000));
+        c.setDevCastState(1);
+        c.setDevCastIndex(0);
+        rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
+        // the sender closes the connection after its stop callback
+        QVERIFY(rx.WaitForPeerCloses(1, 10000));
+        QCOMPARE(CorvelinGetVideoCastState(), 0);
+        QCOMPARE(c.startCast("second", "127.0.0.1"), 0);  // nothing handled on this thread yet
+        c.setDevCastIndex(2);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(c.devCastState(), 1);
+        QCOMPARE(c.devCastIndex(), 2);
+
+        QVERIFY(rx.WaitForHostInfos(2, 10000));
+        rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
+        QTRY_COMPARE_WITH_TIMEOUT(c.devCastIndex(), -1, 10000);
+        QCOMPARE(c.devCastState(), 0);
+    }
+
     // A callback whose instance is gone, or goes before the posted work runs, does nothing.
     void callbacksAfterTheInstanceAreDropped() {
         SignalLog log;

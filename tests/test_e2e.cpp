@@ -605,7 +605,12 @@ TEST_F(E2E, UserDrivesTheWindow) {
         std::string list = ReadFile(binDir + "/hostname.info");
         EXPECT_NE(list.find(kReceiverIp), std::string::npos) << list;
         std::string conf = ReadFile(binDir + "/plorimax.conf");
-        EXPECT_NE(conf.find("ViewScale"), std::string::npos) << conf;
+        // the 4:3 choice, kept for the next start
+        std::vector<std::string> scale;
+        std::istringstream lines(conf);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("ViewScale", 0) == 0) scale.push_back(line);
+        EXPECT_EQ(scale, std::vector<std::string>{"ViewScale=1"}) << conf;
         printf("list file: %s\nsettings file: %s\n", list.c_str(), conf.c_str());
     }
     rx.Stop();

@@ -54,7 +54,7 @@ TestCase {
     function cleanup() {
         finishWindow()
         if (withReceiver)
-            windowTest.stopReceiver()
+            windowTest.stopReceivers()
     }
 
     function item(name) {

@@ -2,8 +2,8 @@ import QtQuick 2.12
 import QtTest 1.2
 
 // Casts from the window to the stand-in receiver on 127.0.0.1 ("Alpha", row 0 of the manual
-// list); "Bravo" (127.0.0.2) and "Charlie" (127.0.0.3) have nobody listening, so a start to
-// them fails with a connection error.
+// list); "Charlie" (127.0.0.3) has nobody listening, so a start to it fails with a connection
+// error, and so does one to "Bravo" (127.0.0.2) unless a test starts a receiver there.
 WindowTestCase {
     withReceiver: true
     name: "WindowCast"
@@ -48,26 +48,116 @@ WindowTestCase {
         tryVerify(function() { return windowTest.receiverPeerCloses() >= 1 }, 5000)
     }
 
-    function test_failedStartKeepsTheEarlierCastShown() {
+    // A start from each of the three places, while a cast to Alpha runs: it starts; it fails
+    // with a connection error (the running cast is stopped first); or the running cast's
+    // receiver stops it just before the start, so that the window handles that stop after the
+    // new start. Each time the window shows what the core does: the cast state, the cast row
+    // and its stop image, the sound entry, and the look.
+    function test_startShowsTheCore_data() {
+        var rows = []
+        var paths = ["row", "typed", "pin"]
+        var outcomes = ["start", "refused", "stop racing"]
+        for (var p = 0; p < paths.length; ++p)
+            for (var o = 0; o < outcomes.length; ++o)
+                rows.push({ tag: paths[p] + ", " + outcomes[o], path: paths[p], outcome: outcomes[o] })
+        return rows
+    }
+    function test_startShowsTheCore(data) {
+        verify(windowTest.startReceiver("127.0.0.2"), "receiver of Bravo")
         openWindow()
         showManualRows()
         clickStateImage(0)
         compare(castState(), 1)
         waitForCastToReceiver(1)
+        var dev = item("devController")
+        var menu = item("configuremenu")
 
-        clickStateImage(1)
-        compare(listView().currentIndex, 1)
-        clickStateImage(1)
-        var dialog = item("connectFaildDialog")
-        tryVerify(function() { return dialog.opened }, 5000, "connection-error dialog")
-        // the window still shows the earlier cast
-        compare(castState(), 1)
-        compare(castIndex(), 0)
-        compare(stateImageName(0), "stop.png")
-        compare(stateImageName(1), "play.png")
+        // where the new cast goes: Bravo's row or address, or Alpha again with a PIN
+        var casts = data.outcome !== "refused"
+        var row = data.path === "pin" ? 0 : (casts ? 1 : 2)
+        var address = data.path === "pin" ? "127.0.0.1" : (casts ? "127.0.0.2" : "127.0.0.9")
+        var hostInfos = windowTest.receiverHostInfos(address)
+        if (data.path === "row") {
+            clickStateImage(row)  // selects
+        } else if (data.path === "typed") {
+            item("manualInputIpAddress").forceActiveFocus()
+            typeText(address)
+        } else {
+            windowTest.receiverSend(0x55)  // the receiver wants a PIN
+            tryVerify(function() { return item("pincodedialog").opened }, 10000, "PIN dialog")
+            typeText("1234")
+        }
+        if (data.outcome === "stop racing")
+            windowTest.holdNextInput("stop")
+        else if (data.outcome === "refused" && data.path === "pin")
+            windowTest.holdNextInput("gone")
+
+        if (data.path === "row")
+            clickStateImage(row)
+        else if (data.path === "typed")
+            keyClick(Qt.Key_Return)
+        else
+            click("pinOkButton")
+        if (data.outcome === "stop racing" || data.path === "pin" && !casts)
+            verify(windowTest.holdDone(), "the running cast ended before the start")
+        wait(200)  // whatever the core posted meanwhile has run
+
+        compare(windowTest.coreVideoState(), casts ? 1 : 0, "the core casts")
+        compare(castState(), windowTest.coreVideoState())
+        compare(castIndex(), casts ? row : -1)
+        for (var r = 0; r < 3; ++r)
+            compare(stateImageName(r) === "stop.png", casts && r === row, "stop image of row " + r)
+        compare(dev.devAudState, windowTest.coreAudioState())
+        compare(menu.actionAt(0).text, windowTest.coreAudioState() === 1 ? tr("Stop audio sharing")
+                                                                         : tr("Start audio sharing"))
+        compare(item("connectFaildDialog").opened, !casts)
+        if (!casts) {
+            verifyIdleLook()
+            return
+        }
         verifyCastingLook()
-        click("errorCloseButton")
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return windowTest.receiverHostInfos(address) > hostInfos }, 10000,
+                  "the receiver got the new cast")
+        if (data.path === "pin")
+            compare(windowTest.receiverLastPin(address), "1234")
+
+        // the sound entry keeps following the sound when the receiver stops it
+        compare(windowTest.coreAudioState(), 1, "the cast's sound runs")
+        windowTest.receiverSend(0x16, address)
+        tryCompare(dev, "devAudState", 0, 10000)
+        compare(menu.actionAt(0).text, tr("Start audio sharing"))
+    }
+
+    // A cast to a typed address marks the typed receiver's row among the rows shown, also when
+    // they are not the hand-entered list: here a search that found nobody ended after the switch
+    // to the manual list.
+    function test_typedCastMarksItsShownRow() {
+        verify(windowTest.startReceiver("127.0.0.4"), "second receiver")
+        openWindow()
+        showManualRows()
+        deviceListModel.searchDevices()
+        tryCompare(listView(), "count", 0, 15000)
+        var field = item("manualInputIpAddress")
+        field.forceActiveFocus()
+        typeText("127.0.0.4")  // new: fourth in the hand-entered list, first row shown
+        keyClick(Qt.Key_Return)
+        compare(castState(), 1)
+        compare(listView().count, 1)
+        compare(castIndex(), 0)
+        compare(listView().currentIndex, 0)
+        compare(stateImageName(0), "stop.png")
+        tryVerify(function() { return windowTest.receiverHostInfos("127.0.0.4") >= 1 }, 10000)
+
+        // listed by hand, but not among the rows shown: the cast runs, no row is marked
+        field.text = ""
+        field.forceActiveFocus()
+        typeText("127.0.0.1")
+        keyClick(Qt.Key_Return)
+        waitForCastToReceiver(1)
+        compare(castState(), 1)
+        compare(castIndex(), -1)
+        compare(stateImageName(0), "play.png")
+        verifyCastingLook()
     }
 
     function test_receiverStopsTheCast() {
@@ -209,9 +299,12 @@ WindowTestCase {
         compare(menu.actionAt(0).text, tr("Stop audio sharing"))
 
         // single screen sends the full-screen message and keeps the audio on
+        compare(windowTest.receiverMessages(0x18), 0)
         openSettingsMenu()
         mouseClick(menu.itemAt(1))
         tryVerify(function() { return !menu.opened })
+        tryVerify(function() { return windowTest.receiverMessages(0x18) === 1 }, 5000,
+                  "the receiver got the full-screen message")
         compare(dev.devAudState, 1)
         compare(castState(), 1)
     }

@@ -3,10 +3,12 @@
 // own (casts use fixed ports, the search button sends mDNS), a temporary base folder with the
 // language catalogues, an Xvfb and a PulseAudio server for the core's capture, and publishes
 // "windowTest", a helper that opens and closes the real main window from "qrc:/main.qml",
-// writes the base folder's files, runs the stand-in receiver and an mDNS announcer, and keeps
-// the console lines. Everything here runs on the GUI thread except the receiver's and the
-// announcer's own threads and the message handler, which any thread may call.
+// writes the base folder's files, runs stand-in receivers and an mDNS announcer, can hold the
+// GUI thread at the user's next confirming input, and keeps the console lines. Everything here
+// runs on the GUI thread except the receivers' and the announcer's own threads and the message
+// handler, which any thread may call.
 #include <QDir>
+#include <QKeyEvent>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +37,9 @@
 #include "DeviceListModel.h"
 #include "IpAddress.h"
 #include "TranslateController.h"
+#include "Corvelin.h"
 #include "app_test_env.h"
+#include "ctrlmsg.h"
 #include "mdns_announcer.h"
 #include "netns.h"
 #include "receiver.h"
@@ -68,11 +73,12 @@ public:
     WindowTestHelper(QQmlEngine* engine, const QString& baseDir)
         : engine_(engine), baseDir_(baseDir), model_(new DeviceListModel()) {
         engine_->rootContext()->setContextProperty("deviceListModel", model_);
+        qApp->installEventFilter(this);
     }
     ~WindowTestHelper() override {
         closeMainWindow();
         announcer_.reset();
-        stopReceiver();
+        stopReceivers();
         delete model_;
     }
 
@@ -125,41 +131,70 @@ public:
         return list;
     }
 
-    // ---- the stand-in receiver on 127.0.0.1, control port 10000, audio port 39999 ----
-    Q_INVOKABLE bool startReceiver() {
-        stopReceiver();
+    // ---- stand-in receivers, one per loopback address: control port 10000, audio port 39999,
+    // video port 40000 (fixed: an ephemeral one could land on the audio port) ----
+    Q_INVOKABLE bool startReceiver(const QString& address = kFirst) {
+        stopReceiver(address);
         ReceiverOptions opt;
-        opt.videoPort = 40000;  // fixed: an ephemeral one could land on the audio port
-        receiver_.reset(new StandInReceiver(opt));
-        return receiver_->Start();
+        opt.bindAddress = address.toStdString();
+        opt.videoPort = 40000;
+        std::unique_ptr<StandInReceiver> rx(new StandInReceiver(opt));
+        if (!rx->Start()) return false;
+        receivers_[address] = std::move(rx);
+        return true;
     }
-    Q_INVOKABLE void stopReceiver() {
-        if (receiver_) receiver_->Stop();
-        receiver_.reset();
+    Q_INVOKABLE void stopReceiver(const QString& address = kFirst) {
+        auto it = receivers_.find(address);
+        if (it == receivers_.end()) return;
+        it->second->Stop();
+        receivers_.erase(it);
     }
-    Q_INVOKABLE int receiverConnections() const {
-        return receiver_ ? receiver_->Report().connections : 0;
+    Q_INVOKABLE void stopReceivers() {
+        while (!receivers_.empty()) stopReceiver(receivers_.begin()->first);
     }
-    Q_INVOKABLE int receiverHostInfos() const {
-        return receiver_ ? static_cast<int>(receiver_->Report().hostInfos.size()) : 0;
+    Q_INVOKABLE int receiverConnections(const QString& address = kFirst) const {
+        return report(address).connections;
+    }
+    Q_INVOKABLE int receiverHostInfos(const QString& address = kFirst) const {
+        return static_cast<int>(report(address).hostInfos.size());
     }
     // The PIN of the latest host information, up to its first zero byte.
-    Q_INVOKABLE QString receiverLastPin() const {
-        if (!receiver_) return QString();
-        ReceiverReport r = receiver_->Report();
+    Q_INVOKABLE QString receiverLastPin(const QString& address = kFirst) const {
+        ReceiverReport r = report(address);
         if (r.hostInfos.empty()) return QString();
         const HostInfoFields& f = r.hostInfos.back().fields;
         QByteArray pin(reinterpret_cast<const char*>(f.szPin), sizeof f.szPin);
         int end = pin.indexOf('\0');
         return QString::fromLatin1(end < 0 ? pin : pin.left(end));
     }
-    Q_INVOKABLE int receiverPeerCloses() const {
-        return receiver_ ? receiver_->Report().peerCloses : 0;
+    Q_INVOKABLE int receiverPeerCloses(const QString& address = kFirst) const {
+        return report(address).peerCloses;
+    }
+    // The messages with this first byte that the receiver got from the sender.
+    Q_INVOKABLE int receiverMessages(int id, const QString& address = kFirst) const {
+        return report(address).CountId(static_cast<uint8_t>(id));
     }
     // Sends a one-byte message (a PIN request, a stop, ...) on the open connection.
-    Q_INVOKABLE void receiverSend(int id) {
-        if (receiver_) receiver_->SendMessage(StandInReceiver::OneByte(static_cast<uint8_t>(id)));
+    Q_INVOKABLE void receiverSend(int id, const QString& address = kFirst) {
+        if (StandInReceiver* rx = receiver(address))
+            rx->SendMessage(StandInReceiver::OneByte(static_cast<uint8_t>(id)));
     }
+
+    // ---- the core's own flags, read without touching the window ----
+    Q_INVOKABLE int coreVideoState() const { return CorvelinGetVideoCastState(); }
+    Q_INVOKABLE int coreAudioState() const { return CorvelinGetAudioCastState(); }
+
+    // The next release of a mouse button or press of Enter in a window first holds the GUI
+    // thread until the receiver at `address` has ended its cast: "stop" (it sends the video
+    // stop; the sender closes that connection after handling it) or "gone" (it disappears).
+    // What the core posted to the window meanwhile runs after the handler of that input.
+    Q_INVOKABLE void holdNextInput(const QString& how, const QString& address = kFirst) {
+        holdHow_ = how;
+        holdAddress_ = address;
+        holdDone_ = false;
+    }
+    // True once the hold ran and its receiver ended the cast.
+    Q_INVOKABLE bool holdDone() const { return holdDone_; }
 
     // ---- receivers announced by mDNS: [[name, address], ...] ----
     Q_INVOKABLE bool announce(const QVariantList& receivers) {
@@ -247,16 +282,59 @@ public:
         return double(other) / (double(image.width()) * image.height());
     }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!holdHow_.isEmpty() && qobject_cast<QQuickWindow*>(watched) && confirms(event)) {
+            QString how = holdHow_;
+            holdHow_.clear();
+            holdDone_ = endCast(how);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
 private:
+    static const QString kFirst;
+
+    static bool confirms(QEvent* event) {
+        if (event->type() == QEvent::MouseButtonRelease) return true;
+        if (event->type() != QEvent::KeyPress) return false;
+        int key = static_cast<QKeyEvent*>(event)->key();
+        return key == Qt::Key_Return || key == Qt::Key_Enter;
+    }
+    bool endCast(const QString& how) {
+        StandInReceiver* rx = receiver(holdAddress_);
+        if (!rx) return false;
+        if (how == "gone") {
+            stopReceiver(holdAddress_);
+            return true;
+        }
+        int closes = rx->Report().peerCloses;
+        rx->SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
+        return rx->WaitForPeerCloses(closes + 1, 10000);
+    }
+    StandInReceiver* receiver(const QString& address) const {
+        auto it = receivers_.find(address);
+        return it == receivers_.end() ? nullptr : it->second.get();
+    }
+    ReceiverReport report(const QString& address) const {
+        StandInReceiver* rx = receiver(address);
+        return rx ? rx->Report() : ReceiverReport();
+    }
+
     QQmlEngine* engine_;
     QString baseDir_;
     DeviceListModel* model_;
     QPointer<QObject> window_;
-    std::unique_ptr<StandInReceiver> receiver_;
+    std::map<QString, std::unique_ptr<StandInReceiver>> receivers_;
+    QString holdHow_;
+    QString holdAddress_;
+    bool holdDone_ = false;
     std::unique_ptr<MdnsAnnouncer> announcer_;
     std::unique_ptr<QTcpServer> server_;
     int connectionCount_ = 0;
 };
+
+const QString WindowTestHelper::kFirst = QStringLiteral("127.0.0.1");
 
 class WindowTestSetup : public QObject {
     Q_OBJECT
