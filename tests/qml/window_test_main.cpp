@@ -73,7 +73,7 @@ public:
     WindowTestHelper(QQmlEngine* engine, const QString& baseDir)
         : engine_(engine), baseDir_(baseDir), model_(new DeviceListModel()) {
         engine_->rootContext()->setContextProperty("deviceListModel", model_);
-        qApp->installEventFilter(this);
+        QCoreApplication::instance()->installEventFilter(this);
     }
     ~WindowTestHelper() override {
         closeMainWindow();
