@@ -136,6 +136,12 @@ QHash<int, QByteArray> DeviceListModel::roleNames() const {
     return roles;
 }
 
+// Every change of the hand-entered list is on the disk at once: a run that ends without its
+// exit save (a signal, a lost display) keeps it all the same.
+void DeviceListModel::saveManualDevices() {
+    SaveDeviceListBridge(manualDevices, manualEdited);
+}
+
 void DeviceListModel::clearShownDevices() {
     if (shownDevices.isEmpty()) return;
     beginRemoveRows(QModelIndex(), 0, shownDevices.size() - 1);
@@ -223,6 +229,7 @@ int DeviceListModel::addDevice(QString name, QString ipAddress) {
         manualDevices.append(device);
         manualEdited = true;
         appendShownDevice(device);
+        saveManualDevices();
     }
     return indexOfDevice(manualDevices, device);
 }
@@ -238,6 +245,7 @@ void DeviceListModel::deleteManualDevice(QString name, QString ipAddress) {
     if (containsDevice(manualDevices, key)) {
         removeDevice(manualDevices, key);
         manualEdited = true;
+        saveManualDevices();
     }
 }
 
@@ -248,6 +256,7 @@ void DeviceListModel::changeDeviceName(int currentindex, QString newName) {
     manualDevices.append(renamed);
     manualEdited = true;
     sortByName(manualDevices);
+    saveManualDevices();
     clearShownDevices();
     showDevices(manualDevices);
 }
