@@ -136,6 +136,12 @@ QHash<int, QByteArray> DeviceListModel::roleNames() const {
     return roles;
 }
 
+// Every change of the hand-entered list is on the disk at once: a run that ends without its
+// exit save (a signal, a lost display) keeps it all the same.
+void DeviceListModel::saveManualDevices() {
+    SaveDeviceListBridge(manualDevices, manualEdited);
+}
+
 void DeviceListModel::clearShownDevices() {
     if (shownDevices.isEmpty()) return;
     beginRemoveRows(QModelIndex(), 0, shownDevices.size() - 1);
@@ -227,6 +233,7 @@ int DeviceListModel::addDevice(QString name, QString ipAddress) {
         manualDevices.append(device);
         manualEdited = true;
         appendShownDevice(device);
+        saveManualDevices();
     }
     return indexOfDevice(manualDevices, device);
 }
@@ -242,6 +249,7 @@ void DeviceListModel::deleteManualDevice(QString name, QString ipAddress) {
     if (containsDevice(manualDevices, key)) {
         removeDevice(manualDevices, key);
         manualEdited = true;
+        saveManualDevices();
     }
 }
 
@@ -252,6 +260,7 @@ void DeviceListModel::changeDeviceName(int currentindex, QString newName) {
     manualDevices.append(renamed);
     manualEdited = true;
     sortByName(manualDevices);
+    saveManualDevices();
     clearShownDevices();
     showDevices(manualDevices);
 }

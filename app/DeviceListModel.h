@@ -5,6 +5,7 @@
 // saves at destruction. Each search runs on a QThread of its own (child of the model) and
 // touches only searchedDevices, under searchLock; its end comes back queued as
 // updateSearchedDevices. The destructor waits for running searches before the threads go.
+// The hand-entered list is saved after each add, delete and rename, and again at destruction.
 #pragma once
 
 #include <QAbstractListModel>
@@ -81,6 +82,7 @@ public slots:
     void changeDeviceName(int currentindex, QString newName);
 
 private:
+    void saveManualDevices();
     void clearShownDevices();
     void appendShownDevice(const Device& device);
     void showDevices(const QList<Device>& devices);

@@ -7,11 +7,13 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSocketNotifier>
 #include <QString>
 #include <QUrl>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,35 @@ LockResult TakeInstanceLock(const std::string& path, int* fdOut) {
     return LockResult::Unprotected;
 }
 
+// SIGTERM, SIGINT and SIGHUP end the program as its close button does: the handler only
+// writes a byte to a pipe, and the GUI thread, reading it, quits the event loop, so the
+// normal end runs (the cast stopped, the receivers saved, the lock file removed, status 0).
+int g_endSignalPipe[2] = {-1, -1};
+
+void OnEndSignal(int) {
+    int saved = errno;
+    char byte = 0;
+    ssize_t ignored = write(g_endSignalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void QuitOnEndSignals(QCoreApplication* app) {
+    if (pipe2(g_endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    QSocketNotifier* notifier = new QSocketNotifier(g_endSignalPipe[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
+        char buf[64];
+        while (read(g_endSignalPipe[0], buf, sizeof buf) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = OnEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -79,6 +110,7 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
         QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
+    QuitOnEndSignals(&app);
 
     const std::string lockPath = PlorimaxBinPath("Corvelin.lock");
     int lockFd = -1;

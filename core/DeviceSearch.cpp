@@ -3,6 +3,7 @@
 // each search has its own poll object, embedded server, browser and SearchContext.
 #include "DeviceSearch.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <time.h>
 
@@ -33,6 +34,70 @@ struct SearchContext {
     int count;
 };
 
+// Code points a name from the network never brings onto the screen: control characters (C0,
+// DEL, C1) and the direction overrides and isolates, which reorder the text around them.
+bool HiddenCodePoint(uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// Length of the well-formed UTF-8 character at p (1 to 4 bytes, none past the text's end),
+// its code point in *cp; 0 for a malformed byte.
+size_t Utf8Char(const unsigned char* p, uint32_t* cp) {
+    size_t len;
+    uint32_t c, min;
+    if (p[0] < 0x80) {
+        *cp = p[0];
+        return 1;
+    } else if ((p[0] & 0xE0) == 0xC0) {
+        len = 2, c = p[0] & 0x1F, min = 0x80;
+    } else if ((p[0] & 0xF0) == 0xE0) {
+        len = 3, c = p[0] & 0x0F, min = 0x800;
+    } else if ((p[0] & 0xF8) == 0xF0) {
+        len = 4, c = p[0] & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;  // also stops at the zero byte that ends the text
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *cp = c;
+    return len;
+}
+
+// The name as a person reads it, into a field that ends with a zero byte: whole UTF-8
+// characters only, hidden code points and malformed bytes left out, zero-filled behind.
+void CopyShownName(char* field, size_t size, const char* name) {
+    memset(field, 0, size);
+    if (!name) return;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    size_t out = 0;
+    while (*p) {
+        uint32_t cp = 0;
+        size_t len = Utf8Char(p, &cp);
+        if (len == 0) {
+            ++p;
+            continue;
+        }
+        if (!HiddenCodePoint(cp)) {
+            if (out + len > size - 1) break;
+            memcpy(field + out, p, len);
+            out += len;
+        }
+        p += len;
+    }
+}
+
+// No receiver answers from "this network" (0/8), loopback (127/8), multicast (224/4) or the
+// reserved and broadcast block (240/4): a cast there reaches the sender's own machine or
+// nobody. A typed address is not checked here.
+bool ReceiverAddress(const AvahiAddress& a) {
+    uint32_t first = ntohl(a.data.ipv4.address) >> 24;
+    return first != 0 && first != 127 && first < 224;
+}
+
 long ElapsedMs(const struct timespec& start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -50,6 +115,13 @@ void resolve_callback(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, Ava
     }
     char address[40];
     avahi_address_snprint(address, sizeof address, a);
+    if (!ReceiverAddress(*a)) {
+        char shown[64];
+        CopyShownName(shown, sizeof shown, name);
+        TRACE("'%s' answered from %s: no receiver address, skipped\n", shown, address);
+        avahi_s_service_resolver_free(r);
+        return;
+    }
     if (ctx->count == ctx->capacity) {
         CastDevice* grown = static_cast<CastDevice*>(
             calloc(static_cast<size_t>(ctx->capacity) + kGrowStep, sizeof(CastDevice)));
@@ -64,7 +136,7 @@ void resolve_callback(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, Ava
     }
     CastDevice* dev = &ctx->devices[ctx->count];
     CopyTextField(dev->ipaddress, sizeof dev->ipaddress, address);
-    CopyTextField(dev->name, sizeof dev->name, name);
+    CopyShownName(dev->name, sizeof dev->name, name);
     ctx->count++;
     avahi_s_service_resolver_free(r);
 }

@@ -345,6 +345,18 @@ private slots:
         QVERIFY(ReadListFile().contains("\"Dev_Num\""));
     }
 
+    // Each change of the hand-entered list is in the file at once, while the model lives: a
+    // run that never reaches its exit save keeps it.
+    void everyChangeIsSavedAtOnce() {
+        LoadManual({{"b", "10.0.0.2"}, {"a", "10.0.0.1"}});
+        QCOMPARE(model_->addDevice("c", "127.0.0.1"), 2);
+        QCOMPARE(SavedReceivers(), QStringList({"a@10.0.0.1", "b@10.0.0.2", "c@127.0.0.1"}));
+        model_->changeDeviceName(0, "d");
+        QCOMPARE(SavedReceivers(), QStringList({"b@10.0.0.2", "c@127.0.0.1", "d@10.0.0.1"}));
+        model_->deleteManualDevice("b", "10.0.0.2");
+        QCOMPARE(SavedReceivers(), QStringList({"c@127.0.0.1", "d@10.0.0.1"}));
+    }
+
     // A list file that could not be read survives the exit save of the empty list, unless the
     // user changed the list in this run.
     void exitSaveKeepsAnUnreadFile() {

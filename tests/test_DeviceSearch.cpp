@@ -202,6 +202,63 @@ TEST(DeviceSearch, LongAndUtf8NamesArriveWhole) {
     ExpectReceivers(r, "10.0.0.7", {longest, utf8});
 }
 
+// Answers at addresses no receiver can have are left out, each with a trace line; the
+// addresses just beside the excluded blocks are receivers like any other.
+TEST(DeviceSearch, AnswersAtNoReceiverAddressAreLeftOut) {
+    const std::vector<std::string> excluded = {"0.0.0.0",     "0.255.255.255", "127.0.0.1", "127.4.5.6",
+                                               "224.0.0.251", "239.255.255.255", "240.0.0.1", "255.255.255.255"};
+    const std::vector<std::string> kept = {"1.0.0.0", "126.255.255.255", "128.0.0.1", "223.255.255.255"};
+    std::vector<MdnsAnnouncer::Service> services;
+    for (const std::string& ip : excluded) services.push_back({"at " + ip, ip, 10000, true});
+    for (const std::string& ip : kept) services.push_back({"at " + ip, ip, 10000, true});
+    MdnsAnnouncer announcer(services);
+    ASSERT_TRUE(announcer.Start());
+    SearchResult r;
+    int skipped = 0;
+    std::unique_ptr<TraceCapture> trace;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        trace.reset(new TraceCapture());
+        r = Search();
+        skipped = trace->Count("no receiver address, skipped");
+        if (r.count == static_cast<int>(kept.size()) && skipped == static_cast<int>(excluded.size())) break;
+    }
+    std::set<std::string> got;
+    for (const CastDevice& d : r.devices) {
+        ExpectWellFormed(d);
+        EXPECT_EQ(std::string("at ") + d.ipaddress, d.name);
+        got.insert(d.ipaddress);
+    }
+    EXPECT_EQ(got, std::set<std::string>(kept.begin(), kept.end()));
+    EXPECT_EQ(r.count, static_cast<int>(kept.size()));
+    EXPECT_EQ(skipped, static_cast<int>(excluded.size()));
+    for (const std::string& ip : excluded) EXPECT_TRUE(trace->Has("'at " + ip + "' answered from " + ip)) << ip;
+}
+
+// Names reach the record as text a person reads: no control characters, no direction
+// overrides or isolates; everything else of the name stays, in valid UTF-8.
+TEST(DeviceSearch, NamesLoseControlAndDirectionCharacters) {
+    struct Case {
+        std::string announced, shown;
+    };
+    const std::vector<Case> cases = {
+        {"\xE2\x80\xAEmoor gniviL", "moor gniviL"},                      // right-to-left override
+        {"Den \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xADx", "Den x"},  // embeddings, pop, LTR override
+        {"\xE2\x81\xA6Hall\xE2\x81\xA9 \xE2\x81\xA7\xE2\x81\xA8y", "Hall y"},  // isolates
+        {"Tab\there\x1B[31m red\x7F", "Tabhere[31m red"},                    // C0 and DEL
+        {"C1\xC2\x85\xC2\x9B end", "C1 end"},                               // NEL, CSI
+        {"\xE5\xAE\xA2\xE5\x8E\x85 \xE2\x80\x8F\xC3\x9C", "\xE5\xAE\xA2\xE5\x8E\x85 \xE2\x80\x8F\xC3\x9C"},  // kept whole
+    };
+    std::vector<std::string> names;
+    std::multiset<std::string> want;
+    for (const Case& c : cases) names.push_back(c.announced), want.insert(c.shown);
+    auto a = Announce("10.0.0.8", names);
+    ASSERT_TRUE(a);
+    SearchResult r = SearchUntil(static_cast<int>(cases.size()));
+    ASSERT_EQ(r.count, static_cast<int>(cases.size()));
+    ExpectReceivers(r, "10.0.0.8", want);
+}
+
 TEST(DeviceSearch, ThirtyThreeReceiversGrowTheArray) {
     std::vector<std::string> published;
     for (int i = 0; i < 33; ++i) published.push_back("Receiver " + std::to_string(i));

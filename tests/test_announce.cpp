@@ -1,5 +1,6 @@
 // The stand-in receiver's mDNS announcement, found by the sender's own search. The whole test
-// process lives in a network namespace of its own (NETNS): the announcements stay on its `lo`.
+// process lives in a network namespace of its own (NETNS): the announcements stay on its `lo`,
+// which also carries an ordinary address for the receivers (the search leaves loopback out).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,16 @@
 #include "receiver.h"
 
 namespace {
+
+// Global in scope, so avahi publishes it for the interface instead of 127.0.0.1.
+const char* const kReceiverIp = "10.251.0.1";
+
+class ReceiverAnnounce : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        system((std::string("ip addr add ") + kReceiverIp + "/32 dev lo >/dev/null 2>&1").c_str());
+    }
+};
 
 struct Found {
     std::string name, address;
@@ -37,13 +48,13 @@ std::vector<Found> SearchFor(size_t want, int attempts = 4) {
     return found;
 }
 
-TEST(ReceiverAnnounce, SearchFindsTheReceiverUnderItsName) {
+TEST_F(ReceiverAnnounce, SearchFindsTheReceiverUnderItsName) {
     struct Case {
         const char* bind;
         const char* name;
     };
     // an explicit address, and the interface addresses avahi publishes itself
-    for (const Case& c : {Case{"127.0.0.1", "Stand-in receiver"}, Case{"0.0.0.0", "客厅 receiver"}}) {
+    for (const Case& c : {Case{kReceiverIp, "Stand-in receiver"}, Case{"0.0.0.0", "客厅 receiver"}}) {
         SCOPED_TRACE(c.bind);
         ReceiverOptions opt;
         opt.bindAddress = c.bind;
@@ -55,15 +66,16 @@ TEST(ReceiverAnnounce, SearchFindsTheReceiverUnderItsName) {
         std::vector<Found> found = SearchFor(1);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].name, c.name);
-        EXPECT_EQ(found[0].address, "127.0.0.1");
+        EXPECT_EQ(found[0].address, kReceiverIp);
         rx.Stop();
         // the announcement goes with the receiver
         EXPECT_TRUE(SearchFor(0, 1).empty());
     }
 }
 
-TEST(ReceiverAnnounce, TwoReceiversGiveTwoRecords) {
+TEST_F(ReceiverAnnounce, TwoReceiversGiveTwoRecords) {
     ReceiverOptions a, b;
+    a.bindAddress = b.bindAddress = kReceiverIp;
     a.controlPort = b.controlPort = 0;
     a.audioPort = b.audioPort = 0;
     a.announceName = "Receiver A";
@@ -78,11 +90,11 @@ TEST(ReceiverAnnounce, TwoReceiversGiveTwoRecords) {
 }
 
 // The program's --announce option: the receiver run as its own process is found as well.
-TEST(ReceiverAnnounce, ProgramOptionAnnounces) {
+TEST_F(ReceiverAnnounce, ProgramOptionAnnounces) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(TEST_RECEIVER_PROGRAM, "test_receiver", "--control-port", "0", "--audio-port", "0",
+        execl(TEST_RECEIVER_PROGRAM, "test_receiver", "--bind", kReceiverIp, "--control-port", "0", "--audio-port", "0",
               "--announce", "Program receiver", "--seconds", "30", "--output", "/dev/null",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -93,7 +105,7 @@ TEST(ReceiverAnnounce, ProgramOptionAnnounces) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].name, "Program receiver");
-    EXPECT_EQ(found[0].address, "127.0.0.1");
+    EXPECT_EQ(found[0].address, kReceiverIp);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -7,9 +7,6 @@
 // build folder and names itself when it fails.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +29,8 @@
 
 #include "ctrlmsg.h"
 #include "h264decode.h"
+#include "main_window_layout.h"
+#include "program_process.h"
 #include "pulse_fixture.h"
 #include "receiver.h"
 #include "wait_until.h"
@@ -42,49 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// ---- the window's layout, in window coordinates ------------------------------------------------
-constexpr int kScreenW = 1920, kScreenH = 1080;
-constexpr int kWinW = 360, kWinH = 600;
-constexpr int kWinX = (kScreenW - kWinW) / 2, kWinY = (kScreenH - kWinH) / 2;  // centred
-
-struct Pt {
-    int x, y;
-};
-// Title bar (0..40): the settings button 40 wide left of the 40-wide close button.
-constexpr Pt kMenuButton{300, 20}, kQuitButton{340, 20}, kTitle{100, 20};
-// Mode row (40..80): "auto" 10 from the left, "manual" 10 from the right, 165 wide each.
-constexpr Pt kManualButton{267, 60};
-// Search row (80..120): the search button 40 x 40, 10 from the right edge.
-constexpr Pt kSearchButton{330, 100};
-// List area (120..595): the list box 350 x 470 centred in it; rows 70 high; in the manual mode
-// the 30-high address row comes first. A row: icon column 80, name and address 200 (each 35
-// high, 20 from the column's left edge), state image 60 x 60 centred in the last 60.
-constexpr int kListX = 5, kListY = 122, kRowH = 70, kAddressRowH = 30;
-constexpr int kStateX = kListX + 80 + 200, kStateW = 60;
-Pt StateImage(int row, bool manual) {
-    return {kStateX + kStateW / 2, kListY + (manual ? kAddressRowH : 0) + row * kRowH + kRowH / 2};
-}
-// Settings menu: 180 wide at the right end of the title bar, pushed inside the window, just
-// below the title bar; entries 40 high (the toolkit's menu item). The capture-ratio submenu
-// (100 wide) opens beside its entry, on the left, where there is room.
-constexpr int kMenuX = kWinW - 180, kMenuY = 40, kMenuItemH = 40;
-Pt MenuEntry(int i) { return {kMenuX + 90, kMenuY + i * kMenuItemH + kMenuItemH / 2}; }
-constexpr int kSubMenuX = kMenuX - 100 + 1;  // the toolkit overlaps a cascade by 1 pixel
-Pt RatioEntry(int i) { return {kSubMenuX + 50, kMenuY + 2 * kMenuItemH + i * kMenuItemH + kMenuItemH / 2}; }
-// PIN dialog at (0, 50), 360 x 410, with the toolkit's dialog padding of 12: a 60-high title,
-// then the body with the 40-high field 5 below its top, the keypad grid 20 below the field
-// (3 x 4 buttons of the toolkit's 100 x 40, spacing 10, centred), OK 20 above the body's end.
-constexpr int kPinPad = 12, kPinX = 0 + kPinPad, kPinBodyY = 50 + kPinPad + 60;
-constexpr int kKeypadY = kPinBodyY + 5 + 40 + 20, kKeyW = 100, kKeyH = 40, kKeyGap = 10;
-constexpr int kKeypadX = kPinX + (kWinW - 2 * kPinPad - (3 * kKeyW + 2 * kKeyGap)) / 2;
-Pt Key(char k) {
-    static const char* order = "123456789*0";  // then "backspace"
-    int i = static_cast<int>(strchr(order, k) - order);
-    return {kKeypadX + (i % 3) * (kKeyW + kKeyGap) + kKeyW / 2, kKeypadY + (i / 3) * (kKeyH + kKeyGap) + kKeyH / 2};
-}
-constexpr Pt kPinOk{kWinW / 2, kPinBodyY + 330 - 20 - kKeyH / 2};
-// A spot of the PIN body ("#EBEBEB") between the field and the keypad, left of both.
-constexpr Pt kPinBodySpot{15, kKeypadY - 8};
+using namespace window_layout;
 
 // ---- the network -----------------------------------------------------------------------------
 const char* const kReceiverName = "Living Room";
@@ -135,48 +92,6 @@ public:
 private:
     std::string name_;
     bool ok_ = false;
-};
-
-// The program, started from the installed layout inside the program's namespace.
-class Program {
-public:
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (!Wait(5)) kill(pid_, SIGKILL), Wait(5);
-        }
-    }
-    bool Start(const std::string& binary, const std::string& netnsPath, const std::string& binDir,
-               const std::string& log) {
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            int ns = open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(120);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
-            setenv("PLORIMAX_BIN_DIR", binDir.c_str(), 1);
-            setenv("LANG", "en_US.UTF-8", 1);
-            unsetenv("LC_ALL");
-            unsetenv("QT_QPA_PLATFORM");
-            execl(binary.c_str(), "plorimax", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return true;
-    }
-    // True when the program ended within the time; its wait status in status().
-    bool Wait(double seconds) {
-        if (pid_ <= 0) return true;
-        bool done = WaitFor([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds, 50);
-        if (done) pid_ = -1;
-        return done;
-    }
-    bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
-    int status() const { return status_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
 };
 
 // ---- the screen --------------------------------------------------------------------------------
@@ -409,8 +324,8 @@ TEST_F(E2E, UserDrivesTheWindow) {
     StandInReceiver rx(ro);
     ASSERT_TRUE(rx.Start());
 
-    Program program;
-    ASSERT_TRUE(program.Start(PLX_PROGRAM, netns.path(), binDir, logPath_));
+    ProgramProcess program;
+    ASSERT_TRUE(program.Start(PLX_PROGRAM, binDir, logPath_, netns.path()));
     std::string window;
     bool up = WaitFor([&] {
         window = Output("xwininfo -root -children | grep -E ' 360x600\\+780\\+240 '");

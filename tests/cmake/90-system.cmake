@@ -29,3 +29,12 @@ if(TARGET plorimax AND TARGET plx_receiver AND PLX_SANITIZE STREQUAL "none")
                              PLX_SOURCE="${PROJECT_SOURCE_DIR}"
                              PLX_E2E_DIR="${PROJECT_BINARY_DIR}/e2e")
 endif()
+
+# The program as a process ended from outside (signals, a kill) while it casts to a typed
+# address; the whole test in a network namespace of its own, the program on a private Xvfb.
+if(TARGET plorimax AND TARGET plx_receiver)
+  plx_add_test(program_end_tests SOURCES test_program_end.cpp LIBS plx_receiver NETNS TIMEOUT 600
+               LABELS system)
+  add_dependencies(program_end_tests plorimax)
+  target_compile_definitions(program_end_tests PRIVATE PLX_PROGRAM="$<TARGET_FILE:plorimax>")
+endif()

@@ -27,7 +27,9 @@ namespace {
 constexpr const char* kServiceType = "_talvo._tcp";
 std::atomic<int> g_instances{0};
 
-bool ExplicitAddress(const std::string& address) { return !address.empty() && address != "0.0.0.0"; }
+bool ExplicitAddress(const MdnsAnnouncer::Service& svc) {
+    return svc.exactAddress || (!svc.address.empty() && svc.address != "0.0.0.0");
+}
 
 std::string Describe(const std::vector<MdnsAnnouncer::Service>& services) {
     std::string names;
@@ -86,7 +88,7 @@ struct MdnsAnnouncer::Impl {
             if (!g) return Fail(std::string("entry group: ") + avahi_strerror(avahi_server_errno(s)));
             groups.push_back(g);
             std::string fqdn;
-            if (ExplicitAddress(svc.address)) {
+            if (ExplicitAddress(svc)) {
                 auto known = hosts.find(svc.address);
                 if (known != hosts.end()) {
                     fqdn = known->second;
@@ -124,7 +126,7 @@ struct MdnsAnnouncer::Impl {
         AvahiSimplePoll* poll = avahi_simple_poll_new();
         if (!poll) return Fail("no poll object");
         bool interfaceAddresses = false;
-        for (const Service& svc : services) interfaceAddresses |= !ExplicitAddress(svc.address);
+        for (const Service& svc : services) interfaceAddresses |= !ExplicitAddress(svc);
         AvahiServerConfig config;
         avahi_server_config_init(&config);
         avahi_free(config.host_name);

@@ -17,6 +17,7 @@ public:
         std::string address;  // the IPv4 address it resolves to; "" or "0.0.0.0": avahi
                               // publishes the addresses of every interface instead
         uint16_t port = 10000;
+        bool exactAddress = false;  // publish `address` as it is, "0.0.0.0" too
     };
 
     // netnsPath: the namespace to publish in (e.g. "/run/netns/x"); empty: the one of the
