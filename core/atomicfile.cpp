@@ -179,7 +179,7 @@ int AtomicFileWrite(const char* path, const void* data, size_t len) {
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
         if (!RandomHex(&suffix)) return -1;
         temp = target + kTempInfix + suffix;
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return -1;
