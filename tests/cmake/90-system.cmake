@@ -29,3 +29,17 @@ if(TARGET plorimax AND TARGET plx_receiver AND PLX_SANITIZE STREQUAL "none")
                              PLX_SOURCE="${PROJECT_SOURCE_DIR}"
                              PLX_E2E_DIR="${PROJECT_BINARY_DIR}/e2e")
 endif()
+
+# Two unprivileged users sharing a base folder: code planted by one never runs in the other's
+# program, nothing at the three file paths blocks a start or is trusted, the writer and the
+# lock hold for another user too. The installed program on a private Xvfb, each start in a
+# network namespace of its own; the normal and ASan builds.
+if(TARGET plorimax AND NOT PLX_SANITIZE STREQUAL "tsan")
+  find_package(Qt5 REQUIRED COMPONENTS Core)
+  get_target_property(_moc Qt5::moc IMPORTED_LOCATION)
+  add_test(NAME shared_folder_tests
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_shared_folder.sh $<TARGET_FILE:plorimax>
+                   ${PLX_QM_DIR} ${PROJECT_SOURCE_DIR}/qml/plorimax.ico ${_moc}
+                   ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(shared_folder_tests PROPERTIES TIMEOUT 900 LABELS system)
+endif()
