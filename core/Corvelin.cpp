@@ -27,6 +27,7 @@
 #include "VidRecord.h"
 #include "XcbWrapper.h"
 #include "about_config.h"
+#include "atomicfile.h"
 #include "bindir.h"
 #include "ctrlmsg.h"
 #include "resolution.h"
@@ -1229,13 +1230,12 @@ int SaveScaleTypeToFile(int scaleType) {
 
 void GetCfgsFromFile() {
     std::string path = PlorimaxBinPath("plorimax.conf");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        close(fd);
+    if (CreateOwnFile(path.c_str()) == 0) {
         SaveEncRcModeToFile(EN_RC_ABR);
         SaveScaleTypeToFile(EN_SCALE_NATIVE);
     } else if (errno == EEXIST) {
         TRACE("file existed!\n");
+        if (!ConfigFileUsable(path.c_str())) return;
     } else {
         TRACE("create file failed\n");
         return;
@@ -1323,6 +1323,8 @@ int CorvelinInit(const CorvelinCallbacks* callbacks) {
     pthread_mutex_init(&S.channelMutex, &attr);
     pthread_mutexattr_destroy(&attr);
 
+    const char* const saved[] = {"plorimax.conf", "hostname.info", nullptr};
+    RemoveOwnTempFiles(PlorimaxBinDir().c_str(), saved);
     GetCfgsFromFile();
 
     {

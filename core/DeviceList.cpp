@@ -15,6 +15,7 @@
 #include <string>
 
 #include "JsonMapper.h"
+#include "atomicfile.h"
 #include "bindir.h"
 #include "trace.h"
 
@@ -48,7 +49,14 @@ ListTable MakeListTable(int count) {
     return t;
 }
 
-constexpr int kMaxPaddedDevices = 1024;
+// The longest text the writer makes: every byte of a name and an address escaped as \u00XX
+// (six bytes), 41 bytes of keys and layout per receiver, and the count and brackets around.
+constexpr size_t kEntryTextMax = 41 + 6 * (sizeof(((CastDevice*)nullptr)->name) - 1) +
+                                 6 * (sizeof(((CastDevice*)nullptr)->ipaddress) - 1);
+constexpr size_t kListTextMax = DEVICE_LIST_MAX * kEntryTextMax + 64;
+// The reader takes any list the writer can write, and no planted file can make it take more.
+constexpr size_t kListFileMaxBytes = 2 * 1024 * 1024;
+static_assert(kListTextMax <= kListFileMaxBytes, "the reader must take the longest list written");
 
 struct CountRecord {
     int32_t count;
@@ -69,14 +77,13 @@ bool ListRecordSize(int n, size_t* bytes) {
 
 enum class FileState { Existed, Created, Failed };
 
-// The file exists afterwards (created empty when missing); a link is never followed.
+// Something is at the path afterwards (an empty file is created when nothing was there); a
+// link is never followed.
 FileState EnsureListFile(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) return FileState::Existed;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return FileState::Failed;
-    close(fd);
-    return FileState::Created;
+    if (CreateOwnFile(path.c_str()) == 0) return FileState::Created;
+    return errno == EEXIST ? FileState::Existed : FileState::Failed;
 }
 
 // EnsureListFile with the traces of the operation `func`; false when there is no file.
@@ -91,11 +98,16 @@ bool ListFileReady(const std::string& path, const char* func) {
 }
 
 // Keeps a file that could not be read beside it as "<path>.bad" before it is replaced.
-// Nothing to keep (answers 0) when there is no file or it is empty.
+// Nothing to keep (answers 0) when there is no file or it is empty. Only the user's own
+// regular file is ever put aside.
 int KeepUnreadFile(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
-    if (S_ISREG(st.st_mode) && st.st_size == 0) return 0;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        TRACE("device list file is not the user's own, it is kept unchanged\n");
+        return -1;
+    }
+    if (st.st_size == 0) return 0;
     std::string bad = path + ".bad";
     if (rename(path.c_str(), bad.c_str()) != 0) {
         TRACE("failed to keep unreadable device list file as %s: %s\n", bad.c_str(), strerror(errno));
@@ -118,7 +130,7 @@ int WriteDevsToFile(const char* path, const CastDevice* devices, int n) {
         return 0;
     }
     size_t bytes;
-    if (!devices || !ListRecordSize(n, &bytes)) {
+    if (!devices || n > DEVICE_LIST_MAX || !ListRecordSize(n, &bytes)) {
         TRACE(" save device infomation to file failed.");
         return -1;
     }
@@ -141,8 +153,28 @@ int WriteDevsToFile(const char* path, const CastDevice* devices, int n) {
 
 int ReadDevsFromFile(const char* path, CastDevice** out) {
     if (!path || !out) return -1;
+    std::string text;
+    switch (ReadOwnFile(path, kListFileMaxBytes, &text)) {
+        case OwnFile::Read:
+        case OwnFile::Missing:  // as an empty file: the empty list is written
+            break;
+        // as good as missing, and never put aside or replaced here
+        case OwnFile::Foreign:
+            TRACE("device list file belongs to another user, not read\n");
+            return 0;
+        case OwnFile::NotRegular:
+            TRACE("device list file is not a regular file, not read\n");
+            return 0;
+        // not a damaged list: kept as it is, and the save at exit leaves it alone
+        case OwnFile::TooLarge:
+            TRACE("device list file too large, kept unchanged\n");
+            return -1;
+        case OwnFile::Error:
+            TRACE("failed to read device list file: %s\n", strerror(errno));
+            return -1;
+    }
     // One parse serves both passes, so the count and the receivers come from the same text.
-    CjsonPtr root(LoadJsonFile(path));
+    CjsonPtr root(text.empty() ? nullptr : cJSON_Parse(text.c_str()));
     CountRecord head = {0};
     JsonDesc countTable[2] = {kCountEntry, {0, 0, nullptr, 0, 0, 0, nullptr, 0, 0}};
     if (!root || Json2Obj(countTable, root.get(), &head) != 0) {
@@ -155,11 +187,11 @@ int ReadDevsFromFile(const char* path, CastDevice** out) {
     if (n <= 0) return 0;
 
     // "Dev_Num" decides the count and receivers missing at the end come back empty, but the
-    // count alone must not size the memory: a count above kMaxPaddedDevices (far more than
+    // count alone must not size the memory: a count above DEVICE_LIST_MAX (far more than
     // anyone types in by hand) is capped by what "Devices" holds. Never more is read than is there.
     const cJSON* devs = cJSON_GetObjectItem(root.get(), "Devices");
     int present = (cJSON_IsArray(devs) || cJSON_IsObject(devs)) ? cJSON_GetArraySize(devs) : 0;
-    if (n > kMaxPaddedDevices && n > present) n = present;
+    if (n > DEVICE_LIST_MAX && n > present) n = present;
     int read = n < present ? n : present;
 
     size_t bytes;

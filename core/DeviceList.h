@@ -5,6 +5,9 @@
 
 #include "CastDevice.h"
 
+// Most receivers the writer writes; the reader also pads a short "Devices" up to this count.
+#define DEVICE_LIST_MAX 1024
+
 // Reads the file. n >= 1: a new array of n records in *out (the caller frees it with free);
 // 0: no receivers; -1: failure. *out is unchanged unless n >= 1.
 int CorvelinGetIPCastList(CastDevice** out);
@@ -21,9 +24,12 @@ int saveDeviceList(const CastDevice* devices, int n);
 // The body of CorvelinGetIPCastList.
 int getDeviceList(CastDevice** out);
 
-// Writes n records to the file at `path` (0 or fewer: the empty list). 0 written, -1 not.
+// Writes n records to the file at `path` (0 or fewer: the empty list; more than
+// DEVICE_LIST_MAX are refused). 0 written, -1 not.
 int WriteDevsToFile(const char* path, const CastDevice* devices, int n);
 
 // Reads the file at `path`; answers as CorvelinGetIPCastList. A file that is not a receiver
-// list is kept as `path`.bad and replaced by the empty list.
+// list is kept as `path`.bad and replaced by the empty list. Another user's file or anything
+// but a regular file reads as no receivers and is left alone; a file that cannot be read
+// (or is over the reader's cap) answers -1 and is left alone.
 int ReadDevsFromFile(const char* path, CastDevice** out);

@@ -1,14 +1,6 @@
 #include "about_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "atomicfile.h"
@@ -16,54 +8,52 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+// The settings file holds two short lines; hand-kept lines fit many times. A larger file is
+// not read (and so never rewritten): a file planted in the shared folder cannot make a start
+// read megabytes.
+constexpr size_t kConfigMaxBytes = 64 * 1024;
 
-// Opens an existing regular file without following a symbolic link at its name (and without
-// blocking on a FIFO put in its place).
-FilePtr OpenRegular(const char* path, int flags, const char* mode) {
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    FILE* f = fdopen(fd, mode);
-    if (!f) close(fd);
-    return FilePtr(f);
+// The next piece of `text` from `pos` as a line reader of 256-byte pieces gives it: up to and
+// including a line feed, at most 255 bytes, and as a C string (a zero byte ends it).
+bool NextPiece(const std::string& text, size_t& pos, std::string& piece) {
+    if (pos >= text.size()) return false;
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (end - pos > 255) end = pos + 255;
+    piece.assign(text, pos, end - pos);
+    piece.resize(strlen(piece.c_str()));
+    pos = end;
+    return true;
 }
 
 // The key part of a piece (trailing line feed removed); false for a piece that holds no key.
-bool KeyOf(const char* piece, std::string& key) {
-    size_t len = strlen(piece);
+bool KeyOf(const std::string& piece, std::string& key) {
+    size_t len = piece.size();
     if (len <= 2) return false;
     if (piece[len - 1] == '\n') --len;
-    const char* eq = static_cast<const char*>(memchr(piece, '=', len));
-    if (!eq) return false;
-    key.assign(piece, static_cast<size_t>(eq - piece));
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) return false;
+    key.assign(piece, 0, eq);
     return true;
 }
 
 }  // namespace
 
 int ReadConfig(const char* path, const char* key, char* value) {
-    FilePtr f = OpenRegular(path, O_RDONLY, "r");
-    if (!f) {
+    std::string text;
+    if (ReadOwnFile(path, kConfigMaxBytes, &text) != OwnFile::Read) {
         TRACE("OPEN CONFIG FALID\n");
         return -1;
     }
-    char piece[256];
-    std::string k;
-    while (fgets(piece, sizeof piece, f.get())) {
+    size_t pos = 0;
+    std::string piece, k;
+    while (NextPiece(text, pos, piece)) {
         if (!KeyOf(piece, k) || k != key) continue;
-        const char* v = piece + k.size() + 1;
-        size_t n = strcspn(v, "\n");
+        size_t start = k.size() + 1;
+        size_t n = piece.find('\n', start);
+        n = (n == std::string::npos ? piece.size() : n) - start;
         if (n > 63) n = 63;
-        memcpy(value, v, n);
+        memcpy(value, piece.data() + start, n);
         value[n] = '\0';
         return 1;
     }
@@ -71,17 +61,17 @@ int ReadConfig(const char* path, const char* key, char* value) {
 }
 
 int AddOrAltConfig(const char* path, const char* key, const char* value) {
-    FilePtr f = OpenRegular(path, O_RDWR, "r+");
-    if (!f) {
+    std::string old;
+    if (ReadOwnFile(path, kConfigMaxBytes, &old) != OwnFile::Read) {
         TRACE("OPEN CONFIG FALID\n");
         return -1;
     }
     std::string line = std::string(key) + "=" + value + "\n";
     std::string text;
     bool matched = false;
-    char piece[256];
-    std::string k;
-    while (fgets(piece, sizeof piece, f.get())) {
+    size_t pos = 0;
+    std::string piece, k;
+    while (NextPiece(old, pos, piece)) {
         if (KeyOf(piece, k) && k == key) {
             text += line;
             matched = true;
@@ -94,11 +84,27 @@ int AddOrAltConfig(const char* path, const char* key, const char* value) {
         if (!text.empty() && text.back() != '\n') text += '\n';
         text += line;
     }
-    f.reset();
     // the file keeps its mode; a crash leaves either the old or the new file
     if (AtomicFileWrite(path, text.data(), text.size()) != 0) {
         TRACE("OPEN CONFIG FALID\n");
         return -1;
     }
     return 1;
+}
+
+int ConfigFileUsable(const char* path) {
+    std::string text;
+    switch (ReadOwnFile(path, kConfigMaxBytes, &text)) {
+        case OwnFile::Foreign:
+            TRACE("settings file belongs to another user, defaults used\n");
+            return 0;
+        case OwnFile::NotRegular:
+            TRACE("settings file is not a regular file, defaults used\n");
+            return 0;
+        case OwnFile::TooLarge:
+            TRACE("settings file too large, defaults used\n");
+            return 0;
+        default:
+            return 1;
+    }
 }

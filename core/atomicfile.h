@@ -1,13 +1,47 @@
-// Whole-file replacement that a crash cannot tear: the settings file and the receiver-list
-// file are both written through it.
+// Files of the shared folder: the one reader, the one whole-file writer (a crash cannot tear
+// a file), the creation of an empty file, and the removal of temporary files that a killed run
+// left. The folder may be writable by every user (mode 1777): only regular files of the
+// effective user are read, nothing is followed through a link or waited on (a FIFO), and a
+// file of another user is never replaced where the folder protects it.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-// Writes `len` bytes to a new file beside `path` (created exclusively, never through a link),
-// flushes it, renames it over `path` and flushes the folder entry, so that a crash at any
-// moment leaves either the old or the new file. The new file keeps the permission bits of the
-// regular file it replaces; where there was none it gets 0666 less the umask.
-// 0; -1 when the new file cannot be made; -2 when it cannot be written or put in place (it
-// is removed again, the old file stays as it was).
+// What ReadOwnFile found at a path.
+enum class OwnFile {
+    Read,        // the whole text is in *text
+    Missing,     // nothing at the path
+    NotRegular,  // a link, folder, FIFO, socket...: not read
+    Foreign,     // a file of another user: not read
+    TooLarge,    // over the reader's cap: not read
+    Error,       // not opened or not read whole; errno says why
+};
+
+// Reads the file at `path` whole when it is a regular file of the effective user of at most
+// `maxBytes` bytes; never through a link, never blocking.
+OwnFile ReadOwnFile(const char* path, size_t maxBytes, std::string* text);
+
+// Creates an empty file of mode 0644 whatever the umask, never through a link. 0, or -1 with
+// errno (EEXIST when something is there already).
+int CreateOwnFile(const char* path);
+
+// Writes `len` bytes to a new file "<path>.tmp.<16 random hex digits>" (created exclusively,
+// never through a link), flushes it, renames it over `path` and flushes the folder entry, so
+// that a crash at any moment leaves either the old or the new file.
+// Mode: that of the old file masked to 0666 when it is a regular file of the effective user;
+// otherwise 0644, whatever the umask (a planted file lends its mode to no one).
+// Another user's entry at `path` is left alone when the folder has the sticky bit (as the
+// shared folder has; also for root), and the write fails with EPERM. In a folder without it,
+// where anyone may replace anything, it is replaced by the user's own file.
+// 0; -1 when the new file cannot be made; -2 when it cannot be written or put in place, or the
+// old entry is not to be replaced (the new file is removed again, the old one stays).
 int AtomicFileWrite(const char* path, const void* data, size_t len);
+
+// True when `name` is a temporary name of the writer for the file `file`.
+bool IsTempNameOf(const char* name, const char* file);
+
+// Removes, in the folder `dir`, the regular files of the effective user whose names are
+// temporary names of the writer for one of `files` (a null-ended list): what a run killed in
+// the middle of a save left. The number removed.
+int RemoveOwnTempFiles(const char* dir, const char* const* files);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1437,6 +1438,30 @@ TEST_F(CoreCast, StartUpDrawsFreshRtpIdentities) {
     srandom(1);
     InitCore();
     EXPECT_FALSE(g_stCore.uiVideoSsrc == unseededVideoSsrc && g_stCore.uiAudioSsrc == unseededAudioSsrc);
+    DeinitCore();
+}
+
+// A start removes the temporary files that the user's killed saves left, and nothing else.
+TEST_F(CoreCast, StartUpRemovesTheUsersLeftoverTemporaryFiles) {
+    DeinitCore();
+    const std::string dir = CoreEnv::Get().binDir + "/";
+    const std::vector<std::string> leftovers = {"plorimax.conf.tmp.0123456789abcdef",
+                                                "hostname.info.tmp.fedcba9876543210"};
+    std::vector<std::string> kept = {"plorimax.conf.tmp.1234.0", "Corvelin.lock.tmp.0123456789abcdef",
+                                     "hostname.info.tmp.1111111111111111"};
+    for (const std::string& n : leftovers) std::ofstream(dir + n) << "x";
+    for (const std::string& n : kept) std::ofstream(dir + n) << "x";
+    // another user's file of the pattern is not ours to remove
+    if (geteuid() != 0 || chown((dir + kept.back()).c_str(), 4001, 4001) != 0) {
+        unlink((dir + kept.back()).c_str());
+        kept.pop_back();
+    }
+    InitCore();
+    for (const std::string& n : leftovers) EXPECT_NE(access((dir + n).c_str(), F_OK), 0) << n;
+    for (const std::string& n : kept) {
+        EXPECT_EQ(access((dir + n).c_str(), F_OK), 0) << n;
+        unlink((dir + n).c_str());
+    }
     DeinitCore();
 }
 

@@ -1,7 +1,9 @@
 // The receiver-list file, always in a temporary PLORIMAX_BIN_DIR.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "DeviceList.h"
+#include "as_user.h"
+#include "atomicfile.h"
 #include "trace.h"
 #include "trace_capture.h"
 
@@ -28,6 +32,18 @@ CastDevice Dev(const char* name, const char* ip) {
     memcpy(d.name, name, strnlen(name, sizeof d.name - 1));
     memcpy(d.ipaddress, ip, strnlen(ip, sizeof d.ipaddress - 1));
     return d;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+    return out;
 }
 
 std::string Slurp(const std::string& path) {
@@ -210,29 +226,147 @@ TEST_F(DeviceListTest, LinksAndOtherFilesAreNeverFollowed) {
     const std::string before = Slurp(target);
     ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
 
+    // a link reads as no receivers and is left as it is
     std::vector<CastDevice> got;
-    EXPECT_EQ(Get(&got), 0);  // the link is not read through
+    EXPECT_EQ(Get(&got), 0);
+    EXPECT_TRUE(trace_.Has("device list file is not a regular file, not read\n"));
     struct stat st;
-    ASSERT_EQ(lstat(bad_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));  // kept as it was
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(lstat(bad_.c_str(), &st), 0);
     EXPECT_EQ(Slurp(target), before);
 
-    // A link planted before a save is replaced, not written through.
-    ASSERT_EQ(unlink(path_.c_str()), 0);
-    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    // The user's own link is replaced by a save, not written through.
     const CastDevice one = Dev("A", "1.2.3.4");
     EXPECT_EQ(CorvelinSaveIPCastList(&one, 1), 0);
     EXPECT_EQ(Slurp(target), before);
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 
-    // A fifo at the path neither blocks the read nor is read.
-    ASSERT_EQ(unlink(path_.c_str()), 0);
-    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-    EXPECT_EQ(Get(&got), 0);
-    EXPECT_EQ(Slurp(path_), kEmptyList);
+    // A fifo or a folder at the path neither blocks the read nor is read or put aside.
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "folder");
+        ASSERT_EQ(system(("rm -rf " + path_).c_str()), 0);
+        ASSERT_EQ(fifo ? mkfifo(path_.c_str(), 0666) : mkdir(path_.c_str(), 0777), 0);
+        EXPECT_EQ(Get(&got), 0);
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+        EXPECT_EQ(fifo, S_ISFIFO(st.st_mode));
+        EXPECT_NE(lstat(bad_.c_str(), &st), 0);
+    }
+}
+
+// Another user's list is no list of ours: it shows no receivers (one line) and is never put
+// aside; where the folder protects it (sticky) no save replaces it and the save fails, in a
+// folder without that protection the save puts the user's own file in its place.
+TEST_F(DeviceListTest, AnotherUsersListIsNeitherShownNorTouched) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    const CastDevice one = Dev("Mine", "10.1.1.1");
+    for (mode_t folder : {01777, 0777}) {
+        SCOPED_TRACE(testing::Message() << "folder " << std::oct << folder);
+        ASSERT_EQ(chmod(dir_.c_str(), folder), 0);
+        unlink(path_.c_str());
+        Put(kTwoList);
+        ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+        ASSERT_EQ(chown(path_.c_str(), kOtherUser, kOtherUser), 0);
+        struct stat before;
+        ASSERT_EQ(stat(path_.c_str(), &before), 0);
+        trace_.Clear();
+        std::vector<CastDevice> got;
+        EXPECT_EQ(Get(&got), 0);
+        EXPECT_EQ(trace_.Count("device list file belongs to another user, not read\n"), 1);
+        EXPECT_FALSE(trace_.Has(" JsonFile2Obj failed"));
+        for (int replaceUnread : {0, 1}) {
+            const int ret = CorvelinSaveIPCastList(&one, 1, replaceUnread);
+            struct stat now;
+            ASSERT_EQ(stat(path_.c_str(), &now), 0);
+            EXPECT_NE(access(bad_.c_str(), F_OK), 0);
+            if (folder & S_ISVTX) {
+                EXPECT_EQ(ret, -1);
+                EXPECT_TRUE(trace_.Has("save device list failed"));
+                EXPECT_EQ(now.st_ino, before.st_ino);
+                EXPECT_EQ(now.st_uid, kOtherUser);
+                EXPECT_EQ(Slurp(path_), kTwoList);
+            } else {
+                EXPECT_EQ(ret, 0);
+                EXPECT_EQ(now.st_uid, geteuid());
+                EXPECT_EQ(now.st_mode & 07777, 0644u);
+            }
+        }
+    }
+}
+
+// A list that could not be read (too large, no permission, no file handles) is not a damaged
+// list: it is kept where it is and the save of the unchanged list leaves it alone.
+TEST_F(DeviceListTest, ReadErrorsKeepTheFile) {
+    std::vector<CastDevice> got;
+    // 50 MB: not read at all
+    Put(kTwoList);
+    ASSERT_EQ(truncate(path_.c_str(), 50 << 20), 0);
+    EXPECT_EQ(Get(&got), -1);
+    EXPECT_TRUE(trace_.Has("device list file too large, kept unchanged\n"));
+    EXPECT_TRUE(trace_.Has("get device list failed"));
+    EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), -1);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 50 << 20);
+    EXPECT_NE(access(bad_.c_str(), F_OK), 0);
+
+    // no file handles left
+    Put(kTwoList);
+    trace_.Clear();
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe);  // the next descriptor is out of reach
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int n = Get(&got);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(trace_.Has("failed to read device list file: Too many open files\n"));
+    EXPECT_EQ(CorvelinSaveIPCastList(nullptr, 0), -1);
+    EXPECT_EQ(Slurp(path_), kTwoList);
+    EXPECT_NE(access(bad_.c_str(), F_OK), 0);
+
+    // no permission: the user's own file that the user cannot read
+    if (geteuid() != 0) return;
+    Put(kTwoList);
+    ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+    ASSERT_EQ(chown(path_.c_str(), kSecondUser, kSecondUser), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    const int answers = RunAsUser(kSecondUser, [] {
+        CastDevice* list = nullptr;
+        const int read = CorvelinGetIPCastList(&list);
+        const int saved = CorvelinSaveIPCastList(nullptr, 0);
+        return (read == -1 ? 0 : 1) | (saved == -1 ? 0 : 2);
+    });
+    EXPECT_EQ(answers, 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);  // the fixture's last save may put it aside
+    EXPECT_EQ(Slurp(path_), kTwoList);
+    EXPECT_NE(access(bad_.c_str(), F_OK), 0);
+}
+
+// The longest list the writer writes (every byte of every field escaped) reads back whole;
+// a longer one is refused and the file stays as it was.
+TEST_F(DeviceListTest, LongestListReadsBack) {
+    std::vector<CastDevice> all(DEVICE_LIST_MAX);
+    for (CastDevice& d : all) {
+        memset(d.name, 1, sizeof d.name - 1);
+        memset(d.ipaddress, 1, sizeof d.ipaddress - 1);
+    }
+    ASSERT_EQ(CorvelinSaveIPCastList(all.data(), DEVICE_LIST_MAX), 0);
+    std::vector<CastDevice> got;
+    ASSERT_EQ(Get(&got), DEVICE_LIST_MAX);
+    EXPECT_EQ(memcmp(got.data(), all.data(), all.size() * sizeof(CastDevice)), 0);
+
+    const std::string before = Slurp(path_);
+    all.push_back(all.back());
+    EXPECT_EQ(CorvelinSaveIPCastList(all.data(), DEVICE_LIST_MAX + 1), -1);
+    EXPECT_TRUE(trace_.Has(" save device infomation to file failed."));
+    EXPECT_EQ(Slurp(path_), before);
 }
 
 TEST_F(DeviceListTest, MissingFolderFailsBothWays) {
@@ -268,6 +402,14 @@ TEST_F(DeviceListTest, KillDuringSaveLeavesTheOldOrTheNewFile) {
         const std::string text = Slurp(path_);
         EXPECT_TRUE(text == kEmptyList || text == kTwoList) << "round " << round << ": " << text;
     }
+    // what the killed saves left are the writer's temporary files, and they go
+    std::vector<std::string> left = Names(dir_);
+    for (const std::string& n : left) {
+        EXPECT_TRUE(n == "hostname.info" || IsTempNameOf(n.c_str(), "hostname.info")) << n;
+    }
+    const char* const files[] = {"hostname.info", nullptr};
+    EXPECT_EQ(RemoveOwnTempFiles(dir_.c_str(), files), static_cast<int>(left.size()) - 1);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"hostname.info"});
 }
 
 }  // namespace

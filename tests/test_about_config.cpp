@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Corvelin.h"
 #include "about_config.h"
@@ -252,22 +254,118 @@ TEST(AboutConfig, StartUpReadsAndRewritesTheSettings) {
     EXPECT_FALSE(trace.Has("OPEN CONFIG FALID"));
     EXPECT_EQ(g_stCore.iRCType, 56);
 
-    // a symbolic link in place of the file is never written through
+    // a symbolic link in place of the file is as good as missing: defaults, nothing written
+    // through it, the link left alone
     setenv("PLORIMAX_BIN_DIR", dir.path().c_str(), 1);
     unlink(path.c_str());
     std::string target = dir.File("elsewhere");
     WriteFile(target, "EncMode=57\n");
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    trace.Clear();
     GetCfgsFromFile();
-    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "GetEncRcModeFromFile", "read EncMode error.\n"));
-    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "GetScaleTypeFromFile", "read ViewScalee error.\n"));
-    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "SaveEncRcModeToFile",
-                              "write error, video encode rate controll mode:56\n"));
-    EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "SaveScaleTypeToFile",
-                              "write error, video scale type:0\n"));
+    EXPECT_TRUE(trace.HasFrom("about_config.cpp", "ConfigFileUsable",
+                              "settings file is not a regular file, defaults used\n"));
+    EXPECT_FALSE(trace.Has("OPEN CONFIG FALID"));
     EXPECT_EQ(g_stCore.iRCType, 56);
     EXPECT_EQ(ReadFile(target), "EncMode=57\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     unsetenv("PLORIMAX_BIN_DIR");
+}
+
+// What start-up leaves alone: another user's file, anything but a regular file, and a file
+// over the reader's cap read as missing (defaults, one line), and none of them is rewritten.
+// The setters later fail on them the same way.
+TEST(AboutConfig, StartUpLeavesFilesItMustNotTrustAlone) {
+    const bool root = geteuid() == 0;
+    const std::string settings = "EncMode=57\nViewScale=3\n";
+    struct Case {
+        const char* name;
+        mode_t folder;
+        std::function<void(const std::string&)> make;
+        const char* line;
+        bool needsRoot;
+    };
+    auto foreign = [&](const std::string& p) {
+        WriteFile(p, settings);
+        ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+        ASSERT_EQ(chown(p.c_str(), 4001, 4001), 0);
+    };
+    const std::vector<Case> cases = {
+        {"another user's file, sticky folder", 01777, foreign,
+         "settings file belongs to another user, defaults used\n", true},
+        {"another user's file, open folder", 0777, foreign,
+         "settings file belongs to another user, defaults used\n", true},
+        {"fifo", 01777, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+         "settings file is not a regular file, defaults used\n", false},
+        {"folder", 01777, [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); },
+         "settings file is not a regular file, defaults used\n", false},
+        {"50 MB file", 01777,
+         [&](const std::string& p) {
+             WriteFile(p, settings);
+             ASSERT_EQ(truncate(p.c_str(), 50 << 20), 0);
+         },
+         "settings file too large, defaults used\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), c.folder), 0);
+        setenv("PLORIMAX_BIN_DIR", dir.path().c_str(), 1);
+        const std::string path = dir.File("plorimax.conf");
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        const std::string text = S_ISREG(before.st_mode) ? ReadFile(path) : "";  // a fifo would block
+        g_stCore.iRCType = 56;
+        g_stCore.iRCValue = 6144;
+        g_stCore.iScaleType = 0;
+        TraceCapture trace;
+        GetCfgsFromFile();
+        EXPECT_EQ(trace.Lines().size(), 2u);  // nothing but these two
+        EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "GetCfgsFromFile", "file existed!\n"));
+        EXPECT_TRUE(trace.HasFrom("about_config.cpp", "ConfigFileUsable", c.line));
+        EXPECT_EQ(g_stCore.iRCType, 56);
+        EXPECT_EQ(g_stCore.iRCValue, 6144);
+        EXPECT_EQ(g_stCore.iScaleType, 0);
+        // a later save fails and leaves the file as it was
+        EXPECT_EQ(SaveEncRcModeToFile(55), -1);
+        EXPECT_EQ(AddOrAltConfig(path.c_str(), "EncMode", "55"), -1);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(ReadFile(path), text);
+        }
+        EXPECT_EQ(CountEntries(dir.path()), 1);
+        unsetenv("PLORIMAX_BIN_DIR");
+    }
+}
+
+// Reads are bounded: a file up to the cap is read whole, one byte more is not read at all.
+TEST(AboutConfig, ReadsAreBounded) {
+    TempDir dir;
+    const std::string path = dir.File("plorimax.conf");
+    const size_t cap = 64 * 1024;
+    const std::string tail = "EncMode=57\n";
+    for (size_t size : {cap, cap + 1}) {
+        SCOPED_TRACE(size);
+        std::string text(size - tail.size(), '\n');
+        text += tail;
+        WriteFile(path, text);
+        char value[64] = {0};
+        const bool fits = size <= cap;
+        EXPECT_EQ(ReadConfig(path.c_str(), "EncMode", value), fits ? 1 : -1);
+        EXPECT_STREQ(value, fits ? "57" : "");
+        EXPECT_EQ(AddOrAltConfig(path.c_str(), "EncMode", "55"), fits ? 1 : -1);
+        if (!fits) {
+            EXPECT_EQ(ReadFile(path), text);
+        }
+    }
 }
 
 // The two setters save at once; an unchanged or out-of-range mode is ignored.

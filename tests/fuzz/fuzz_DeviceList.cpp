@@ -75,11 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckField(list[i].ipaddress, sizeof list[i].ipaddress);
     }
     CastDevice* back = nullptr;
-    if (WriteDevsToFile(again.c_str(), list, n) != 0) abort();
-    // A name with many escaped bytes can outgrow the size cap when written; otherwise it
-    // must read back unchanged.
+    const int wrote = WriteDevsToFile(again.c_str(), list, n);
+    if (n > DEVICE_LIST_MAX) {
+        // more than the writer writes: refused
+        if (wrote != -1) abort();
+        free(list);
+        return 0;
+    }
+    if (wrote != 0) abort();
+    // whatever the writer writes, the reader takes back unchanged
     int m = ReadDevsFromFile(again.c_str(), &back);
-    if (m > 0 && (m != n || memcmp(list, back, static_cast<size_t>(n) * sizeof(CastDevice)) != 0)) abort();
+    if (m != n || memcmp(list, back, static_cast<size_t>(n) * sizeof(CastDevice)) != 0) abort();
     free(back);
     free(list);
     return 0;
