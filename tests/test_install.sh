@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# run.sh as a user meets it, with the base folder and the release build folder pointed at
+# run.sh as a user meets it, from a copy of the source that belongs to the user nobody (as a
+# user's own checkout does), with the base folder and the release build folder pointed at
 # temporary places:
 #   1. without a display it builds and installs, then says that an X11 desktop is needed and
 #      ends non-zero; the folder is root's with mode 1777, the icon and catalogs are root's and
@@ -12,11 +13,9 @@
 #      of its own), it builds as nobody (the build folder becomes nobody's), starts quickly, the
 #      window comes up centred as nobody's process, and closing it ends run.sh with status 0
 #      and leaves nobody's settings file.
-# Usage: test_install.sh <source dir> <release build dir> <folder for the screenshot>
+# Usage: test_install.sh <source dir> <folder for the screenshot>
 set -uo pipefail
-src=$1
-release=$2
-shots=$3
+shots=$2
 fail=0
 step="setup"
 check() {  # check <what> <command...>
@@ -28,6 +27,12 @@ secs_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a
 
 tmp=$(mktemp -d /tmp/plx-install-XXXXXX)
 chmod 755 "$tmp"
+# the source as a checkout of nobody's (without build folders), built in its build-release
+src=$tmp/src
+release=$src/build-release
+mkdir "$src"
+tar -C "$1" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf -
+chown -R nobody: "$src"
 bindir=$tmp/opt/plorimax/bin
 libexec=$tmp/opt/plorimax/libexec
 xvfb_pid=

@@ -7,12 +7,13 @@ if(TARGET plx_receiver)
                              TEST_RECEIVER_PROGRAM="$<TARGET_FILE:test_receiver>")
 endif()
 
-# run.sh into a temporary base folder; it builds a release of its own (kept beside this build,
-# so later runs are incremental). The script is the same in every build: normal build only.
+# run.sh into a temporary base folder, from a temporary copy of the source that another user
+# owns; it builds a release of its own there. The script is the same in every build: normal
+# build only.
 if(PLX_SANITIZE STREQUAL "none")
   add_test(NAME install_tests
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_install.sh ${PROJECT_SOURCE_DIR}
-                   ${PROJECT_BINARY_DIR}/install-test-release ${PROJECT_BINARY_DIR})
+                   ${PROJECT_BINARY_DIR})
   set_tests_properties(install_tests PROPERTIES TIMEOUT 1800 LABELS system)
 endif()
 
