@@ -72,7 +72,7 @@ display=":$n"
 Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$tmp/logs/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 200); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.05; done
-check "Xvfb up on $display" xdpyinfo -display "$display" >/dev/null 2>&1
+check "Xvfb up on $display" bash -c "kill -0 $xvfb_pid && xdpyinfo -display $display >/dev/null 2>&1"
 [ $fail = 0 ] || exit 1
 
 # The sanitizer build's program: Qt's xcb platform hands strndup texts without their end, and
