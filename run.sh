@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds a release of the sender, installs it under
-# /opt/plorimax/bin and starts it as the desktop user who ran sudo, on that user's display
-# and sound server. Run again, it rebuilds only what changed and starts the program again.
+# Installs the dependencies, builds a release of the sender as the desktop user who ran sudo,
+# installs it (the program in /opt/plorimax/libexec, the command /opt/plorimax/bin/plorimax
+# a link to it) and starts it as that user, on that user's display and sound server. Run
+# again, it rebuilds only what changed and starts the program again. It never starts the
+# window as root.
 #
 #   sudo ./run.sh
 #
-# For tests: PLORIMAX_BIN_DIR installs into (and runs the program from) another folder,
-# PLX_RELEASE_DIR builds in another folder (default: build-release beside this script).
+# For tests: PLORIMAX_BIN_DIR installs into (and runs the program from) another folder, the
+# program going to libexec beside it; PLX_RELEASE_DIR builds in another folder (default:
+# build-release beside this script).
 set -euo pipefail
 cd "$(dirname "$0")"
 src=$(pwd)
@@ -16,15 +19,35 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 bindir=${PLORIMAX_BIN_DIR:-/opt/plorimax/bin}
+bindir=${bindir%/}
+# The shared folder holds no code: the program lives in a folder only root can write.
+libexec=$(dirname "$bindir")/libexec
 build=${PLX_RELEASE_DIR:-$src/build-release}
+user=${SUDO_USER:-}
+[ "$user" = root ] && user=
 
 bash scripts/install-deps.sh program
 
-# A release build of the program alone (no tests, no benchmarks).
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+# A release build of the program alone (no tests, no benchmarks), made by the user who ran
+# sudo: the build folder is theirs and they can remove it without root.
+as_builder() {
+  if [ -n "$user" ]; then
+    runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" "$@"
+  else
+    "$@"
+  fi
+}
+if [ -n "$user" ]; then
+  if [ ! -e "$build" ]; then
+    install -d -o "$user" -g "$(id -g "$user")" "$build"
+  elif [ -d "$build" ] && [ ! -L "$build" ] && [ -n "$(find "$build" ! -user "$user" -print -quit)" ]; then
+    chown -R -h -P "$user:$(id -g "$user")" "$build"  # built by an earlier run as root
+  fi
 fi
-cmake --build "$build" -j "$(nproc)" --target plorimax
+if [ ! -f "$build/build.ninja" ]; then
+  as_builder cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
+as_builder cmake --build "$build" -j "$(nproc)" --target plorimax
 
 program=$(find "$build" -type f -name plorimax -perm -u+x -print -quit)
 icon=$src/qml/plorimax.ico
@@ -38,14 +61,24 @@ for f in "$program" "$icon" "$en_qm" "$zh_qm"; do
 done
 
 # The folder is shared like /tmp: every user's run writes its settings, receiver list and
-# lock file there, while the program, the icon and the catalogs stay root's and read-only.
+# lock file there, while the icon and the catalogs stay root's and read-only. The program is
+# in libexec, which only root can write (Qt looks for plugins and modules beside the program):
+# the command in the shared folder is a root-owned link to it.
 # (install -d sets the owner and mode of a folder that exists already too)
+parent=$(dirname "$bindir")
+[ -d "$parent" ] || install -d -o root -g root -m 0755 "$parent"
 install -d -o root -g root -m 1777 "$bindir"
-install -C -o root -g root -m 0755 "$program" "$bindir/plorimax"
+install -d -o root -g root -m 0755 "$libexec"
+install -C -o root -g root -m 0755 "$program" "$libexec/plorimax"
+if [ ! -L "$bindir/plorimax" ] || [ "$(readlink "$bindir/plorimax")" != "$libexec/plorimax" ]; then
+  # made where only root writes, then renamed over the name users type in one step
+  ln -sfn "$libexec/plorimax" "$libexec/plorimax.link"
+  mv -Tf "$libexec/plorimax.link" "$bindir/plorimax"
+fi
 install -C -o root -g root -m 0644 "$icon" "$bindir/plorimax.ico"
 install -C -o root -g root -m 0644 "$en_qm" "$bindir/en_US.qm"
 install -C -o root -g root -m 0644 "$zh_qm" "$bindir/zh_CN.qm"
-echo "installed in $bindir"
+echo "installed in $bindir (the program in $libexec)"
 
 if [ -z "${DISPLAY:-}" ]; then
   cat >&2 <<EOF
@@ -57,12 +90,18 @@ EOF
   exit 1
 fi
 
-# Start it as the desktop user who ran sudo, on that user's display and sound server.
-user=${SUDO_USER:-}
-if [ -z "$user" ] || [ "$user" = root ]; then
-  echo "starting $bindir/plorimax"
-  exec env PLORIMAX_BIN_DIR="$bindir" "$bindir/plorimax"
+if [ -z "$user" ]; then
+  cat >&2 <<EOF
+The sender is installed, but its window is never started as root, and this shell was not
+started through sudo by a desktop user. Start it as yourself from a terminal of your X11
+desktop session:
+    sudo ./run.sh          (from this folder), or
+    $bindir/plorimax
+EOF
+  exit 1
 fi
+
+# Start it as the desktop user who ran sudo, on that user's display and sound server.
 uid=$(id -u "$user")
 home=$(getent passwd "$user" | cut -d: -f6)
 runtime=${XDG_RUNTIME_DIR:-}

@@ -20,7 +20,10 @@ TranslateController* TranslateController::instance(QQmlEngine* engine) {
 void TranslateController::loadLanguage(Language lang) {
     const char* file = "en_US.qm";
     if (lang == Language::ZH_CN || lang == Language::ZH_TW) file = "zh_CN.qm";
-    translator->load(QString::fromStdString(PlorimaxBinPath(file)));
+    // the catalog's exact name: with no suffix and no delimiters given, QTranslator would also
+    // try other names in the shared folder ("en_US.qm.qm", "en_US", "en")
+    translator->load(QString::fromLatin1(file), QString::fromStdString(PlorimaxBinDir()),
+                     QStringLiteral(""), QStringLiteral(""));
     if (engine) engine->retranslate();
 }
 

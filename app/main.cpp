@@ -1,6 +1,9 @@
 // The program: one running copy per machine, the QML types and context properties of the
-// window, the window itself, and the shutdown order (hand-entered receivers saved while the
-// sender core still runs, the core shut down before the application object goes).
+// window, the window itself, and the shutdown order (the core shut down and the hand-entered
+// receivers saved before the lock is let go, all before the application object goes).
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
@@ -9,6 +12,7 @@
 #include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <errno.h>
@@ -32,18 +36,21 @@ enum class LockResult { Held, Busy, Unprotected };
 
 // Takes the single-instance lock: an flock on the lock file, which the kernel drops when a
 // run ends in any way, so a file left by a killed run blocks nothing. The file is never
-// truncated and a link planted at its path is not followed. A file of another user (in a
-// folder every user can write) is opened read-only, which is enough for flock.
+// truncated, a link planted at its path is not followed, and a FIFO or device there cannot
+// hold the start in open(): anything but a regular file leaves the run unprotected. A file of
+// another user (in a folder every user can write) is opened read-only, which is enough for
+// flock; our own file is made readable by every user whatever the umask, so that another
+// user's start sees it held.
 LockResult TakeInstanceLock(const std::string& path, int* fdOut) {
     *fdOut = -1;
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 16; ++attempt) {
         struct stat before;
         bool foreign = lstat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
                        before.st_uid != geteuid();
-        int fd = foreign ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                         : open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EACCES)
-            fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = foreign ? open(path.c_str(), O_RDONLY | flags)
+                         : open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
+        if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | flags);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // removed between the look and the open
             return LockResult::Unprotected;
@@ -63,6 +70,7 @@ LockResult TakeInstanceLock(const std::string& path, int* fdOut) {
         struct stat now;
         if (lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
             now.st_ino == held.st_ino) {
+            if (held.st_uid == geteuid() && (held.st_mode & 07777) != 0644) fchmod(fd, 0644);
             *fdOut = fd;
             return LockResult::Held;
         }
@@ -100,6 +108,49 @@ void QuitOnEndSignals(QCoreApplication* app) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+// Removed while still locked, so no second copy can lock the old file and run beside a third
+// one that created a new file.
+void ReleaseInstanceLock(const std::string& path, int fd) {
+    if (fd < 0) return;
+    unlink(path.c_str());
+    close(fd);
+}
+
+// The base folder is writable by every user, and Qt also takes plugins, QML modules and
+// qt.conf from the program's own folder. Code and configuration come from Qt's own folders
+// only (qt.conf is embedded in the program): neither of these two folders, nor anything
+// under them, is searched.
+bool InFolder(const QString& path, const QStringList& folders) {
+    if (path.startsWith(QLatin1String("qrc:")) || path.startsWith(QLatin1Char(':'))) return false;
+    QString abs = QDir::cleanPath(QDir(path).absolutePath());
+    for (const QString& f : folders)
+        if (abs == f || abs.startsWith(f + QLatin1Char('/'))) return true;
+    return false;
+}
+
+// keepRelative: the engine's plugin path "." means the folder of each module's qmldir
+QStringList WithoutFolders(const QStringList& paths, const QStringList& folders,
+                           bool keepRelative = false) {
+    QStringList kept;
+    for (const QString& p : paths)
+        if ((keepRelative && QDir::isRelativePath(p)) || !InFolder(p, folders)) kept << p;
+    return kept;
+}
+
+QStringList UntrustedFolders() {
+    QStringList folders;
+    for (const QString& f : {QCoreApplication::applicationDirPath(),
+                             QString::fromStdString(PlorimaxBinDir())}) {
+        if (f.isEmpty()) continue;
+        QString abs = QDir::cleanPath(QDir(f).absolutePath());
+        folders << abs;
+        // the same folder reached through links (only the folder itself is looked at)
+        QString real = QFileInfo(abs).canonicalFilePath();
+        if (!real.isEmpty() && real != abs) folders << real;
+    }
+    return folders;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -111,6 +162,8 @@ int main(int argc, char* argv[]) {
         QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     QuitOnEndSignals(&app);
+    const QStringList untrusted = UntrustedFolders();
+    QCoreApplication::setLibraryPaths(WithoutFolders(QCoreApplication::libraryPaths(), untrusted));
 
     const std::string lockPath = PlorimaxBinPath("Corvelin.lock");
     int lockFd = -1;
@@ -123,6 +176,8 @@ int main(int argc, char* argv[]) {
         QIcon(QString::fromStdString(PlorimaxBinPath("plorimax.ico"))));
 
     QQmlApplicationEngine* engine = new QQmlApplicationEngine();
+    engine->setImportPathList(WithoutFolders(engine->importPathList(), untrusted));
+    engine->setPluginPathList(WithoutFolders(engine->pluginPathList(), untrusted, true));
     qmlRegisterType<DeviceCtl>("quvena.DeviceCtl", 1, 0, "DeviceCtl");
     engine->rootContext()->setContextProperty("controller",
                                               TranslateController::instance(engine));
@@ -132,13 +187,11 @@ int main(int argc, char* argv[]) {
 
     int status = app.exec();
 
-    // removed while still locked, so no second copy can lock the old file and run beside a
-    // third one that created a new file
-    if (lockFd >= 0) {
-        unlink(lockPath.c_str());
-        close(lockFd);
-    }
-    delete model;   // saves the hand-entered receivers while the core still runs
-    delete engine;  // the window's DeviceCtl shuts the core down
+    // The cast ends before anything waits: a search still running at the close is waited for
+    // only once the core is down. The lock holds until the list is saved and the core is down,
+    // so a new copy cannot start beside the ending one.
+    delete engine;  // the window's DeviceCtl shuts the core down, ending a cast
+    delete model;   // saves the hand-entered receivers, then lets a running search end
+    ReleaseInstanceLock(lockPath, lockFd);
     return status;
 }

@@ -19,7 +19,7 @@ TESTS=(
   libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libavcodec-dev libavutil-dev libswscale-dev
   xvfb x11-apps x11-utils x11-xserver-utils xdotool imagemagick pulseaudio pulseaudio-utils ffmpeg
-  avahi-utils iproute2 python3-zeroconf tesseract-ocr tesseract-ocr-eng
+  avahi-utils iproute2 python3-zeroconf tesseract-ocr tesseract-ocr-eng strace
 )
 case "${1:-all}" in
   program) PACKAGES=("${PROGRAM[@]}") ;;

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# run.sh as a user meets it, with the base folder and the release build folder pointed at
+# run.sh as a user meets it, from a copy of the source that belongs to the user nobody (as a
+# user's own checkout does), with the base folder and the release build folder pointed at
 # temporary places:
 #   1. without a display it builds and installs, then says that an X11 desktop is needed and
-#      ends non-zero; the folder is root's with mode 1777, the program, icon and catalogs are
-#      root's and read-only, and another user can write his files there but not change ours;
-#   2. run again as "sudo" from the user nobody on a private Xvfb (inside a network namespace
-#      of its own), it starts quickly, the window comes up centred as nobody's process, and
-#      closing it ends run.sh with status 0 and leaves nobody's settings file.
-# Usage: test_install.sh <source dir> <release build dir> <folder for the screenshot>
+#      ends non-zero; the folder is root's with mode 1777, the icon and catalogs are root's and
+#      read-only, the program is root's in libexec beside it (root's, mode 755) and the
+#      command in the folder a root-owned link to it; another user can write his files there
+#      but not change ours;
+#   2. run on a display by root itself (no SUDO_USER), it ends non-zero, says how to start the
+#      window as the desktop user, and no program runs;
+#   3. run again as "sudo" from the user nobody on a private Xvfb (inside a network namespace
+#      of its own), it builds as nobody (the build folder becomes nobody's), starts quickly, the
+#      window comes up centred as nobody's process, and closing it ends run.sh with status 0
+#      and leaves nobody's settings file.
+# Usage: test_install.sh <source dir> <folder for the screenshot>
 set -uo pipefail
-src=$1
-release=$2
-shots=$3
+shots=$2
 fail=0
 step="setup"
 check() {  # check <what> <command...>
@@ -23,7 +27,14 @@ secs_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a
 
 tmp=$(mktemp -d /tmp/plx-install-XXXXXX)
 chmod 755 "$tmp"
+# the source as a checkout of nobody's (without build folders), built in its build-release
+src=$tmp/src
+release=$src/build-release
+mkdir "$src"
+tar -C "$1" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf -
+chown -R nobody: "$src"
 bindir=$tmp/opt/plorimax/bin
+libexec=$tmp/opt/plorimax/libexec
 xvfb_pid=
 run_pid=
 cleanup() {
@@ -48,7 +59,11 @@ check "says how to start it from one" grep -q "$bindir/plorimax" "$tmp/first.log
 
 mode_owner() { stat -c '%a %U:%G' "$1"; }
 check "folder root:root 1777" test "$(mode_owner "$bindir")" = "1777 root:root"
-check "program root:root 0755" test "$(mode_owner "$bindir/plorimax")" = "755 root:root"
+check "libexec root:root 0755" test "$(mode_owner "$libexec")" = "755 root:root"
+check "program in libexec root:root 0755" test "$(mode_owner "$libexec/plorimax")" = "755 root:root"
+check "command a root-owned link to it" test "$(stat -c '%F %U' "$bindir/plorimax")" = "symbolic link root"
+check "link names the program" test "$(readlink "$bindir/plorimax")" = "$libexec/plorimax"
+check "only the program in libexec" test "$(ls "$libexec")" = plorimax
 for f in plorimax.ico en_US.qm zh_CN.qm; do
   check "$f root:root 0644" test "$(mode_owner "$bindir/$f")" = "644 root:root"
 done
@@ -60,10 +75,19 @@ check "another user cannot change the program" \
 check "another user cannot remove the catalogs" \
   bash -c "! runuser -u nobody -- rm -f \"$bindir/en_US.qm\" 2>/dev/null"
 rm -f "$bindir/probe"
-before=$(stat -c '%Y' "$bindir/plorimax")
+before=$(stat -c '%Y' "$libexec/plorimax" "$bindir/plorimax")
 
-# ---- 2. second run, as sudo from nobody, on Xvfb ----------------------------------------------
-step="second run on a display"
+# Processes running the program of this test's folder, as "user pid" lines.
+running_programs() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    [ "$exe" = "$libexec/plorimax" ] && echo "$(stat -c %U "$p") ${p#/proc/}"
+  done
+}
+
+# ---- 2. and 3. on a display: as root itself, then as sudo from nobody --------------------------
+step="runs on a display"
 # The program, in a namespace of its own, reaches the server through its socket file: a display
 # number far above the first free ones that servers started elsewhere try (they would replace
 # the socket files of numbers whose abstract sockets they cannot see).
@@ -77,6 +101,18 @@ check "Xvfb up on $display" xdpyinfo -display "$display" >/dev/null 2>&1
 runtime=$tmp/run-nobody
 install -d -o nobody -m 700 "$runtime"
 
+step="run on a display by root itself"
+unshare -n -- env -u SUDO_USER DISPLAY="$display" PLORIMAX_BIN_DIR="$bindir" \
+  PLX_RELEASE_DIR="$release" timeout 300 bash "$src/run.sh" >"$tmp/root.log" 2>&1
+rc=$?
+check "ends non-zero" test "$rc" -ne 0 -a "$rc" -ne 124
+check "says the window is never started as root" grep -q "never started as root" "$tmp/root.log"
+check "says how to start it as the desktop user" grep -q "$bindir/plorimax" "$tmp/root.log"
+check "no program runs" test -z "$(running_programs)"
+[ $fail = 0 ] || cat "$tmp/root.log"
+
+step="second run on a display"
+
 start=$(date +%s%N)
 # the program never sees the machine's network: a namespace of its own, no interface up
 unshare -n -- env SUDO_USER=nobody DISPLAY="$display" XDG_RUNTIME_DIR="$runtime" \
@@ -86,8 +122,9 @@ for _ in $(seq 1200); do grep -q '^starting' "$tmp/second.log" && break; sleep 0
 installed=$(secs_since "$start")
 echo "second run: build and install checked in $installed s"
 check "second run reaches the start within 120 s" awk "BEGIN { exit !($installed < 120) }"
-check "nothing rebuilt or copied again" test "$(stat -c '%Y' "$bindir/plorimax")" = "$before"
+check "nothing rebuilt or copied again" test "$(stat -c '%Y' "$libexec/plorimax" "$bindir/plorimax")" = "$before"
 check "says it starts as nobody" grep -q "as nobody on $display" "$tmp/second.log"
+check "the build folder is nobody's" test -z "$(find "$release" ! -user nobody -print -quit)"
 
 window=
 for _ in $(seq 600); do
@@ -99,6 +136,7 @@ echo "window: ${window:-none} ($(secs_since "$start") s after the start)"
 check "window 360x600 centred on the 1920x1080 screen" test -n "$window"
 # run.sh ends as runuser (exec), whose child is the program
 check "the program runs as nobody" test "$(ps -o user=,comm= --ppid "$run_pid" | tr -s ' ')" = "nobody plorimax"
+check "no program runs as root" test -z "$(running_programs | grep '^root ')"
 sleep 1  # let the window paint before the picture
 shot="$shots/install-run-window.png"
 import -display "$display" -window root -crop 360x600+780+240 +repage "$shot" 2>/dev/null

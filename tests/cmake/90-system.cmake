@@ -7,12 +7,13 @@ if(TARGET plx_receiver)
                              TEST_RECEIVER_PROGRAM="$<TARGET_FILE:test_receiver>")
 endif()
 
-# run.sh into a temporary base folder; it builds a release of its own (kept beside this build,
-# so later runs are incremental). The script is the same in every build: normal build only.
+# run.sh into a temporary base folder, from a temporary copy of the source that another user
+# owns; it builds a release of its own there. The script is the same in every build: normal
+# build only.
 if(PLX_SANITIZE STREQUAL "none")
   add_test(NAME install_tests
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_install.sh ${PROJECT_SOURCE_DIR}
-                   ${PROJECT_BINARY_DIR}/install-test-release ${PROJECT_BINARY_DIR})
+                   ${PROJECT_BINARY_DIR})
   set_tests_properties(install_tests PROPERTIES TIMEOUT 1800 LABELS system)
 endif()
 
@@ -37,4 +38,18 @@ if(TARGET plorimax AND TARGET plx_receiver)
                LABELS system)
   add_dependencies(program_end_tests plorimax)
   target_compile_definitions(program_end_tests PRIVATE PLX_PROGRAM="$<TARGET_FILE:plorimax>")
+endif()
+
+# Two unprivileged users sharing a base folder: code planted by one never runs in the other's
+# program, nothing at the three file paths blocks a start or is trusted, the writer and the
+# lock hold for another user too. The installed program on a private Xvfb, each start in a
+# network namespace of its own; the normal and ASan builds.
+if(TARGET plorimax AND NOT PLX_SANITIZE STREQUAL "tsan")
+  find_package(Qt5 REQUIRED COMPONENTS Core)
+  get_target_property(_moc Qt5::moc IMPORTED_LOCATION)
+  add_test(NAME shared_folder_tests
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_shared_folder.sh $<TARGET_FILE:plorimax>
+                   ${PLX_QM_DIR} ${PROJECT_SOURCE_DIR}/qml/plorimax.ico ${_moc}
+                   ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(shared_folder_tests PROPERTIES TIMEOUT 900 LABELS system)
 endif()
