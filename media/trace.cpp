@@ -1,6 +1,6 @@
-// Threads: any thread traces; the repeat flusher, started at the first left-out repeat, writes
-// the counts that fall due while no line comes. Crossing threads: the table of recent lines and
-// standard output (Output::m), the hook (g_hookMutex).
+// Threads: any thread traces; the repeat flusher ("trace repeats", started with the first
+// line) writes the counts that fall due while no line comes. Crossing threads: the table of
+// recent lines and standard output (Output::m), the hook (g_hookMutex).
 #include "trace.h"
 
 #include <pthread.h>
@@ -99,35 +99,47 @@ void WriteLocked(Output& o, const std::string& text) {
     o.endsLine = text.back() == '\n';
 }
 
-// The count of a line's left-out repeats, on a line of its own (caller holds o.m).
+// The count of a line's left-out repeats, on a line of its own; one left out is printed as it
+// is (caller holds o.m).
 void PrintRepeatCount(Output& o, Recent& r, Clock::time_point now) {
-    char head[160];
-    snprintf(head, sizeof head, "%s[%s:%s]-%d: message repeated %lld times: ",
-             o.endsLine ? "" : "\n", BaseName(__FILE__), __func__, __LINE__, r.left);
-    std::string line = head + r.text;
-    if (line.back() != '\n') line += '\n';
-    WriteLocked(o, line);
+    if (r.left == 1) {
+        WriteLocked(o, r.text);
+    } else {
+        char head[160];
+        snprintf(head, sizeof head, "%s[%s:%s]-%d: message repeated %lld times: ",
+                 o.endsLine ? "" : "\n", BaseName(__FILE__), __func__, __LINE__, r.left);
+        std::string line = head + r.text;
+        if (line.back() != '\n') line += '\n';
+        WriteLocked(o, line);
+    }
     r.left = 0;
     r.shown = now;
 }
 
-void FlushDueLocked(Output& o, Clock::time_point now, Clock::time_point* nextDue) {
+// The counts owed (only those a second old when nextDue is given, which then gets the time the
+// next one falls due), in the order of the repeats they count (caller holds o.m).
+void FlushCountsLocked(Output& o, Clock::time_point now, Clock::time_point* nextDue) {
+    std::vector<Recent*> owed;
     for (Recent& r : o.recent) {
         if (r.left == 0) continue;
-        if (now - r.shown >= kRepeatPeriod) {
-            PrintRepeatCount(o, r, now);
-        } else if (nextDue) {
+        if (!nextDue || now - r.shown >= kRepeatPeriod) {
+            owed.push_back(&r);
+        } else {
             *nextDue = std::min(*nextDue, r.shown + kRepeatPeriod);
         }
     }
+    std::sort(owed.begin(), owed.end(),
+              [](const Recent* a, const Recent* b) { return a->seen < b->seen; });
+    for (Recent* r : owed) PrintRepeatCount(o, *r, now);
 }
 
 void FlushLoop() {
+    pthread_setname_np(pthread_self(), "trace repeats");
     Output& o = Out();
     std::unique_lock<std::mutex> lock(o.m);
     while (!o.exiting) {
         Clock::time_point due = Clock::time_point::max();
-        FlushDueLocked(o, Clock::now(), &due);
+        FlushCountsLocked(o, Clock::now(), &due);
         if (due == Clock::time_point::max()) {
             o.wake->wait(lock);
         } else {
@@ -139,11 +151,21 @@ void FlushLoop() {
 void AtExit() {
     Output& o = Out();
     std::lock_guard<std::mutex> lock(o.m);
-    for (Recent& r : o.recent) {
-        if (r.left) PrintRepeatCount(o, r, Clock::now());
-    }
+    FlushCountsLocked(o, Clock::now(), nullptr);
     o.exiting = true;
     o.wake->notify_all();
+}
+
+// Started with the first line, so that the number of threads stays the same afterwards; tried
+// again when a count waits (caller holds o.m).
+void StartFlusherLocked(Output& o) {
+    if (o.flusher) return;
+    try {
+        std::thread(FlushLoop).detach();
+        o.flusher = true;
+    } catch (const std::exception&) {
+        // no thread: a count waits for the next line or the exit
+    }
 }
 
 // Counts the line when it repeats a recent one; false when it is to be printed (caller holds
@@ -153,14 +175,7 @@ bool LeaveOutLocked(Output& o, const std::string& text, Clock::time_point now) {
         if (now - r.seen >= kRepeatPeriod || r.text != text) continue;
         r.seen = now;
         if (r.left++ == 0) {
-            if (!o.flusher) {
-                try {
-                    std::thread(FlushLoop).detach();
-                    o.flusher = true;
-                } catch (const std::exception&) {
-                    // no thread: the count waits for the next line or the exit
-                }
-            }
+            StartFlusherLocked(o);
             o.wake->notify_one();
         }
         if (now - r.shown >= kRepeatPeriod) PrintRepeatCount(o, r, now);
@@ -170,9 +185,8 @@ bool LeaveOutLocked(Output& o, const std::string& text, Clock::time_point now) {
 }
 
 void PrintLocked(Output& o, const std::string& text, Clock::time_point now) {
-    for (Recent& r : o.recent) {
-        if (r.left) PrintRepeatCount(o, r, now);
-    }
+    if (o.recent.empty()) StartFlusherLocked(o);
+    FlushCountsLocked(o, now, nullptr);
     WriteLocked(o, text);
     auto same = std::find_if(o.recent.begin(), o.recent.end(),
                              [&](const Recent& r) { return r.text == text; });

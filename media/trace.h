@@ -6,10 +6,11 @@
 // distinct lines, and which was printed or left out less than a second ago, is left out and
 // counted. The count goes out as one line of its own,
 //   "[trace.cpp:PrintRepeatCount]-<n>: message repeated <count> times: <the line>"
-// at least once a second while repeats go on, a second after the last one when they stop (a
-// thread of this module waits for that), before the next line that is not such a repeat, and
-// at a normal exit. A repeat more than a second after the line's last appearance is printed
-// as it is.
+// (a count of one as the line itself) at least once a second while repeats go on, a second
+// after the last one when they stop (a thread of this module waits for that), before the next
+// line that is not such a repeat (several counts in the order of their last repeats), and at a
+// normal exit. A repeat more than a second after the line's last appearance is printed as it
+// is.
 #pragma once
 
 #ifdef __cplusplus

@@ -132,16 +132,21 @@ TEST(Trace, RepeatsBecomeOneCountBeforeTheNextLine) {
     // a line without a break: its count still stands on a line of its own
     for (int i = 0; i < 3; ++i) TracePlain("collapse unbroken");
     TracePlain("\ncollapse unbroken ends\n");
+    // single repeats come out as they were, in their order
+    for (const char* l : {"collapse once x\n", "collapse once y\n", "collapse once y\n",
+                          "collapse once x\n", "collapse once ends\n"}) {
+        TracePlain("%s", l);
+    }
     std::string text = out.Text();
     out.Restore();
     TraceSetHook(nullptr, nullptr);
 
-    EXPECT_EQ(hooked.size(), 1000u + 1 + 1000 + 1 + 3 + 1);
+    EXPECT_EQ(hooked.size(), 1000u + 1 + 1000 + 1 + 3 + 1 + 5);
     const std::string a = Tagged(lineA, "collapse one\n");
     const std::string b = Tagged(lineB, "collapse cycle b\n");
     const std::string c = Tagged(lineC, "collapse cycle c\n");
     std::vector<std::string> got = LinesWith(text, "collapse ");
-    ASSERT_EQ(got.size(), 11u) << text;
+    ASSERT_EQ(got.size(), 16u) << text;
     EXPECT_EQ(got[0], a);
     EXPECT_EQ(CountOf(got[1], a), 999) << got[1];
     EXPECT_EQ(got[2], "collapse one ends\n");
@@ -154,6 +159,10 @@ TEST(Trace, RepeatsBecomeOneCountBeforeTheNextLine) {
     EXPECT_EQ(CountOf(got[9], "collapse unbroken\n"), 2) << got[9];
     EXPECT_EQ(got[10], "collapse unbroken ends\n");
     EXPECT_NE(text.find("collapse unbroken\n" + kCountHead), std::string::npos) << text;
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 11, got.end()),
+              (std::vector<std::string>{"collapse once x\n", "collapse once y\n",
+                                        "collapse once y\n", "collapse once x\n",
+                                        "collapse once ends\n"}));
 }
 
 // While repeats go on a count goes out every second; when they stop, the last count follows
@@ -175,7 +184,9 @@ TEST(Trace, CountsEverySecondAndAfterTheLastRepeat) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         got = LinesWith(out.Text(), "steady repeat");
         counted = 0;
-        for (size_t k = 1; k < got.size(); ++k) counted += std::max(0LL, CountOf(got[k], a));
+        for (size_t k = 1; k < got.size(); ++k) {
+            counted += got[k] == a ? 1 : std::max(0LL, CountOf(got[k], a));  // a single one as is
+        }
         if (counted == total - 1) break;
     }
     out.Restore();
@@ -183,7 +194,9 @@ TEST(Trace, CountsEverySecondAndAfterTheLastRepeat) {
     EXPECT_EQ(got[0], a);
     EXPECT_EQ(counted, total - 1);
     EXPECT_GE(got.size(), 3u);  // at about 1 s, 2 s and after the end
-    for (size_t k = 1; k < got.size(); ++k) EXPECT_GT(CountOf(got[k], a), 0) << got[k];
+    for (size_t k = 1; k < got.size(); ++k) {
+        EXPECT_TRUE(got[k] == a || CountOf(got[k], a) > 1) << got[k];
+    }
 
     StdoutFile again;
     const int quietLine = __LINE__ + 3;
