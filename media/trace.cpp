@@ -38,6 +38,7 @@ struct Recent {
 struct Output {
     std::mutex m;
     std::condition_variable* wake = new std::condition_variable;  // a count waits
+    std::vector<std::condition_variable*> retired;  // kept: a parent's waiter may be counted in
     std::vector<Recent> recent;  // the most recent last
     bool endsLine = true;        // what went out so far ends with a line break
     bool flusher = false;        // the flusher thread runs
@@ -53,7 +54,8 @@ void AfterForkParent() { Out().m.unlock(); }
 void AfterForkChild() {
     Output& o = Out();
     o.flusher = false;
-    o.wake = new std::condition_variable;  // the old one may count the parent's waiter
+    o.retired.push_back(o.wake);
+    o.wake = new std::condition_variable;
     o.m.unlock();
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -296,7 +297,7 @@ TEST_F(TcpSocketTest, PausedParseKeepsTheRestInOrder) {
         {{0x80, 0, 0, 1, 9}, 1},     // a length that the parse drops
     };
     for (const Held& h : cases) {
-        memcpy(sock_.szRecvBuf_, h.bytes.data(), h.bytes.size());
+        std::copy(h.bytes.begin(), h.bytes.end(), sock_.szRecvBuf_);
         sock_.iRecvLen_ = static_cast<uint32_t>(h.bytes.size());
         EXPECT_EQ(TcpSocketHasMessage(&sock_), h.whole) << h.bytes.size();
     }
