@@ -7,10 +7,10 @@
 // counted. The count goes out as one line of its own,
 //   "[trace.cpp:PrintRepeatCount]-<n>: message repeated <count> times: <the line>"
 // (a count of one as the line itself) at least once a second while repeats go on, a second
-// after the last one when they stop (a thread of this module waits for that), before the next
-// line that is not such a repeat (several counts in the order of their last repeats), and at a
-// normal exit. A repeat more than a second after the line's last appearance is printed as it
-// is.
+// after the last one when they stop (a thread of this module waits for that; a child of fork()
+// starts none), before the next line that is not such a repeat (several counts in the order of
+// their last repeats), and at a normal exit. A repeat more than a second after the line's last
+// appearance is printed as it is.
 #pragma once
 
 #ifdef __cplusplus

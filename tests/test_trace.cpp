@@ -254,7 +254,7 @@ TEST(Trace, RepeatsFromThreadsAreAllAccountedFor) {
     EXPECT_EQ(seen.size(), size_t(kThreads) + 2);
 }
 
-// A normal exit writes the counts still owed (here in a child of fork, which has no flusher).
+// A normal exit writes the counts still owed (here in a child of fork, which starts no flusher).
 TEST(Trace, ExitWritesTheCountStillOwed) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
