@@ -1,6 +1,7 @@
 // Threads: GUI runs start/stop/settings; TcpConnectionThread keep-alive, timeout and messages.
 // Crossing: connection, PIN, settings (channelMutex); recorder (videoMutex); capture (audioMutex).
 // The encoder and audio threads read only atomic fields and take no lock; closers channelMutex.
+// Callers waiting for channelMutex are counted (atomic) so the connection thread yields to them.
 #include "Corvelin.h"
 
 #include <arpa/inet.h>

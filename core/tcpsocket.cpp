@@ -1,7 +1,8 @@
 // Threads: none of its own; the GUI thread (connect, sends) and the connection thread
 // (select, dispatch, keep-alive) call in, serialised per record by the core's channel lock.
 // Crossing threads: the interest sets and the callback table (guarded by g_mutex here) and
-// TcpSocket::iSocket_ (atomic, read before the caller's lock is taken).
+// TcpSocket::iSocket_ (atomic, read before the caller's lock is taken). A parse's pause is
+// asked for by its callback on the same thread (thread-local).
 #include "tcpsocket.h"
 
 #include <arpa/inet.h>
