@@ -4,6 +4,7 @@
 #include "trace.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,20 +43,21 @@ struct Output {
     std::vector<Recent> recent;  // the most recent last
     bool endsLine = true;        // what went out so far ends with a line break
     bool flusher = false;        // the flusher thread runs
-    bool forked = false;         // a child of fork(): counts wait for the next line or the exit
     bool exiting = false;        // counts written at exit: lines go out as they come
 };
 
 Output& Out();
 
-// A child of fork() has no flusher and starts none (threads after a fork are unsafe), and a
-// lock or wait of the parent's threads must not follow it there.
+// A child of fork() starts no flusher (threads after a fork are unsafe; its counts wait for the
+// next line or the exit), even when the parent never traced before the fork.
+const pid_t g_startPid = getpid();
+
+// A lock or wait of the parent's threads must not follow a child of fork().
 void BeforeFork() { Out().m.lock(); }
 void AfterForkParent() { Out().m.unlock(); }
 void AfterForkChild() {
     Output& o = Out();
     o.flusher = false;
-    o.forked = true;
     o.retired.push_back(o.wake);
     o.wake = new std::condition_variable;
     o.m.unlock();
@@ -163,7 +165,7 @@ void AtExit() {
 // Started with the first line, so that the number of threads stays the same afterwards; tried
 // again when a count waits (caller holds o.m).
 void StartFlusherLocked(Output& o) {
-    if (o.flusher || o.forked) return;
+    if (o.flusher || getpid() != g_startPid) return;
     try {
         std::thread(FlushLoop).detach();
         o.flusher = true;

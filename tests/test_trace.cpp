@@ -254,7 +254,8 @@ TEST(Trace, RepeatsFromThreadsAreAllAccountedFor) {
     EXPECT_EQ(seen.size(), size_t(kThreads) + 2);
 }
 
-// A normal exit writes the counts still owed (here in a child of fork, which starts no flusher).
+// A normal exit writes the counts still owed (here in a child of fork, which starts no flusher,
+// also when the parent has not traced yet).
 TEST(Trace, ExitWritesTheCountStillOwed) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
