@@ -3,7 +3,8 @@
 // received, rebuilt and decoded here. Prints pictures per second, the sender's CPU per
 // picture (its capture, encoder and connection threads) and the latency from a screen change
 // to the decoded picture (p50, p99). A 16-bit counter drawn as blocks in the top-left corner
-// marks each change.
+// marks each change. Then the receiver floods messages of several kinds, and the time the
+// window's stop (and the next start) takes in the middle of each flood is printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,6 +196,46 @@ int main() {
     unsigned lastCounter = counter;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    // the window's stop and start while the receiver floods (the screen stands still)
+    struct Flood {
+        const char* kind;
+        std::vector<std::vector<uint8_t>> payloads;
+    };
+    std::vector<uint8_t> resetA(ENCODER_RESET_MSG_LEN), resetB(ENCODER_RESET_MSG_LEN);
+    EncoderResetFields fa = {6, 30, 60, 56, 6144}, fb = {7, 25, 60, 56, 6144};
+    BuildEncoderResetMsg(resetA.data(), &fa);
+    BuildEncoderResetMsg(resetB.data(), &fb);
+    const Flood floods[] = {
+        {"audio start/stop", {{EN_MSG_ASTART_SHARE}, {EN_MSG_ASTOP_SHARE}}},
+        {"full screen", {{EN_MSG_FULL_SCREEN}}},
+        {"encoder reset", {resetA, resetB}},
+        {"PIN request", {{EN_MSG_NEED_INPUT_CODE, 1, 2, 3}}},
+    };
+    struct FloodFigures {
+        std::vector<double> stopMs, startMs;
+    };
+    auto msSince = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    std::vector<FloodFigures> floodFigures;
+    for (const Flood& f : floods) {
+        FloodFigures fig;
+        for (int round = 0; round < 3; ++round) {
+            rx.Flood(f.payloads, 1500);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            auto s = Clock::now();
+            CorvelinStopCast();
+            fig.stopMs.push_back(msSince(s));
+            rx.Flood(f.payloads, 1000);  // the next start meets the flood as well
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            s = Clock::now();
+            StartNewCast("127.0.0.1", "bench");
+            fig.startMs.push_back(msSince(s));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+        floodFigures.push_back(fig);
+    }
+
     CorvelinStopCast();
     CorvelinDeinit();
     stop = true;
@@ -224,6 +265,13 @@ int main() {
            100.0 * (cpu1 - cpu0) / elapsed, pics ? 1000.0 * (cpu1 - cpu0) / pics : 0.0);
     printf("screen change to decoded picture: %zu of %u changes seen, p50 %.1f ms, p99 %.1f ms\n",
            lat.size(), lastCounter - firstCounter, Percentile(lat, 0.5), Percentile(lat, 0.99));
+    for (size_t i = 0; i < floodFigures.size(); ++i) {
+        const FloodFigures& fig = floodFigures[i];
+        printf("window stop under a flood of %s: p50 %.1f ms, max %.1f ms; the start after it: "
+               "p50 %.1f ms, max %.1f ms\n",
+               floods[i].kind, Percentile(fig.stopMs, 0.5), Percentile(fig.stopMs, 1.0),
+               Percentile(fig.startMs, 0.5), Percentile(fig.startMs, 1.0));
+    }
     std::error_code ec;
     std::filesystem::remove_all(binDir, ec);
     return 0;

@@ -1,6 +1,7 @@
 // Threads: GUI runs start/stop/settings; TcpConnectionThread keep-alive, timeout and messages.
 // Crossing: connection, PIN, settings (channelMutex); recorder (videoMutex); capture (audioMutex).
 // The encoder and audio threads read only atomic fields and take no lock; closers channelMutex.
+// Callers waiting for channelMutex are counted (atomic) so the connection thread yields to them.
 #include "Corvelin.h"
 
 #include <arpa/inet.h>
@@ -61,6 +62,21 @@ public:
 
 private:
     pthread_mutex_t& m_;
+};
+
+// channelMutex for everyone but the connection thread's own passes. The lock is not fair: the
+// count of waiters makes that thread leave it to them between its passes instead of taking it
+// again at once.
+class ChannelLock {
+public:
+    ChannelLock() {
+        S.iChannelWaiters++;
+        pthread_mutex_lock(&S.channelMutex);
+        S.iChannelWaiters--;
+    }
+    ~ChannelLock() { pthread_mutex_unlock(&S.channelMutex); }
+    ChannelLock(const ChannelLock&) = delete;
+    ChannelLock& operator=(const ChannelLock&) = delete;
 };
 
 // Marks the senders for callers that already hold channelMutex (perhaps under the video or
@@ -240,7 +256,7 @@ void DropReceiver() {
 // fromStart: the stop that a new start performs itself keeps a PIN set since the last stop.
 // True when a video cast was stopped.
 bool StopAllCastImpl(bool fromStart) {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     bool video;
     {
         Lock v(S.videoMutex);
@@ -310,7 +326,7 @@ void* DelayedCloseThread(void* arg) {
     uint32_t gen = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     SleepMs(10);
     {
-        Lock c(S.channelMutex);
+        ChannelLock c;
         if (S.uiCloserGen == gen) S.iCloserArmed = 0;
         // a new cast may have started meanwhile: close only the connection of this stop
         if (S.uiConnGen == gen) CloseAllSockets();
@@ -341,7 +357,7 @@ void StartDelayedClose(uint32_t gen) {
 void dealTickMsg(TcpSocket* sock) { sock->lastActive = GetCurSeconds(); }
 
 void dealVStopShareMsg() {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     uint32_t gen = S.uiConnGen;  // the connection this stop came on
     // the window hears once per cast, however many stops the receiver sends
     if (StopAllCastImpl(false)) CallCallback(S.stCallbacks.OnCastStopped);
@@ -376,11 +392,52 @@ void dealNeedInputCodeMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
     if (S.stCallbacks.OnNeedInputCode) S.stCallbacks.OnNeedInputCode(sock, msg, len);
 }
 
+// A flooding receiver must not keep the lock from the window: one hold of channelMutex by the
+// connection thread hands at most this many messages (keep-alives not counted), or those of
+// this much time, to their handlers; the rest waits in the receive buffer and the socket.
+const int kMessagesPerHold = 16;
+const std::chrono::milliseconds kHoldBudget(50);
+
+// The current hold's count and start (guarded by channelMutex).
+int g_holdMessages = 0;
+std::chrono::steady_clock::time_point g_holdStart;
+
+void BeginHold() {
+    g_holdMessages = 0;
+    g_holdStart = std::chrono::steady_clock::now();
+}
+
+// After each handled message that is not a keep-alive (caller holds channelMutex).
+void CountHeldMessage(TcpSocket* sock) {
+    if (++g_holdMessages >= kMessagesPerHold ||
+        std::chrono::steady_clock::now() - g_holdStart >= kHoldBudget) {
+        TcpSocketPauseParse(sock);
+    }
+}
+
+// A window call waiting for channelMutex goes first (bounded, so that the connection thread
+// still gets its turn when calls follow each other without a gap).
+void LetWaitersIn() {
+    for (int i = 0; i < 500 && S.iChannelWaiters > 0 && !S.iQuitThread; ++i) SleepMs(1);
+}
+
+// Hands the messages that an earlier hold left in the receive buffer to their handlers, within
+// the budget (caller holds channelMutex). False while whole messages remain: nothing more may
+// be read before them.
+bool ParseBuffered() {
+    if (!TcpSocketHasMessage(&S.stClientSocket)) return true;
+    ParseMsg(&S.stClientSocket);
+    return !TcpSocketHasMessage(&S.stClientSocket);
+}
+
 // One select() over the connection's interest sets, reads or writes left out, and the dispatch
 // of what it reports (caller holds channelMutex).
 void DispatchOnce(bool reads, bool writes, int timeoutMs) {
     int fd = S.stClientSocket.iSocket_;
     if (fd <= 0) return;
+    uint32_t gen = S.uiConnGen;
+    if (reads && !ParseBuffered()) reads = false;
+    if (S.stClientSocket.iSocket_ != fd || S.uiConnGen != gen || (!reads && !writes)) return;
     fd_set rs, ws, es;
     GetTcpSocketFdSets(&rs, &ws, &es);
     if (!reads) FD_ZERO(&rs);
@@ -403,8 +460,10 @@ void* TcpConnectionThread(void*) {
     pthread_setname_np(pthread_self(), "tcp connection");
     while (!S.iQuitThread) {
         bool idle;
+        LetWaitersIn();
         {
             Lock c(S.channelMutex);
+            BeginHold();
             if (S.iLinkLost) {
                 bool current = S.uiLinkLostGen == S.uiConnGen;
                 S.iLinkLost = 0;
@@ -606,12 +665,12 @@ int SendHostInfoMsg(ChannelHeld) {
 }  // namespace
 
 int SendMsgToServer(int id) {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     return SendMsgToServer(id, ChannelHeld());
 }
 
 int SendHostInfoMsg() {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     return SendHostInfoMsg(ChannelHeld());
 }
 
@@ -770,7 +829,7 @@ int createUdpSocket() {
 }
 
 int CloseAllSockets() {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     if (S.stClientSocket.iSocket_ > 0) {
         // unread bytes (a keep-alive) would turn the close into a reset that can cost the
         // receiver the stop messages still on their way
@@ -799,33 +858,41 @@ void SelectTcpSocketOnce() {
     fd_set rs, ws, es;
     int fd;
     uint32_t gen;
+    bool buffered = false;
+    LetWaitersIn();
     {
         Lock c(S.channelMutex);
         fd = S.stClientSocket.iSocket_;
         gen = S.uiConnGen;
         if (fd > 0) {
             GetTcpSocketFdSets(&rs, &ws, &es);
+            buffered = TcpSocketHasMessage(&S.stClientSocket) != 0;
         } else {
             FD_ZERO(&rs);
             FD_ZERO(&ws);
             FD_ZERO(&es);
         }
     }
+    // messages left by the last hold are handled at once; the socket is only looked at
     timeval tv;
-    tv.tv_sec = fd > 0 ? 1 : 0;
+    tv.tv_sec = fd > 0 && !buffered ? 1 : 0;
     tv.tv_usec = fd > 0 ? 0 : 200000;
     int n = select(fd > 0 ? fd + 1 : 1, &rs, &ws, &es, &tv);
-    if (n <= 0 || fd <= 0) return;
+    if (fd <= 0 || (n <= 0 && !buffered)) return;
+    LetWaitersIn();
     Lock c(S.channelMutex);
     // the connection may have been closed or replaced during the wait
     if (S.stClientSocket.iSocket_ != fd || S.uiConnGen != gen) return;
+    BeginHold();
+    if (!ParseBuffered()) FD_ZERO(&rs);  // the budget is spent: reads wait, writes go on
+    if (n <= 0 || S.stClientSocket.iSocket_ != fd || S.uiConnGen != gen) return;
     DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
 }
 
 // ---- starting and stopping ----
 
 int StartNewCast(const char* ip, const char* name) {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     StopAllCastImpl(true);
     S.iPinFresh = 0;
     SleepMs(10);
@@ -882,7 +949,7 @@ int StopAllCast() {
 }
 
 int CorvelinStopCast() {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     StopAllCast();
     SleepMs(10);
     CloseAllSockets();
@@ -890,7 +957,7 @@ int CorvelinStopCast() {
 }
 
 int StopAudioCast() {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     if (!VideoCastingElseTrace(__func__)) return -1;
     Lock a(S.audioMutex);
     if (S.iAudioCasting != 1) {
@@ -907,18 +974,23 @@ int StopAudioCast() {
 }
 
 int StartAudioCast() {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     if (!VideoCastingElseTrace(__func__)) return -1;
+    {
+        // sound that runs already costs no question to the sound server (a receiver may ask
+        // for it over and over)
+        Lock a(S.audioMutex);
+        if (S.iAudioCasting == 1) {
+            TRACE("audio is already casting!\n");
+            return -1;
+        }
+        if (S.pAudCapture) {
+            TRACE("audio capture is already opened!\n");
+            return -1;
+        }
+    }
     updataAudioDeviceInfo();
     Lock a(S.audioMutex);
-    if (S.iAudioCasting == 1) {
-        TRACE("audio is already casting!\n");
-        return -1;
-    }
-    if (S.pAudCapture) {
-        TRACE("audio capture is already opened!\n");
-        return -1;
-    }
     if (!S.pszAudioDevice) {
         TRACE("pulse audio device name is null!\n");
         return -1;
@@ -927,7 +999,7 @@ int StartAudioCast() {
 }
 
 int SingleScreen() {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     if (S.iVideoCasting == 0) {
         TRACE("video is not casting\n");
         return -1;
@@ -940,7 +1012,7 @@ int SingleScreen() {
 
 int CorvelinSetPinCode(const char* code) {
     if (!code) return -1;
-    Lock c(S.channelMutex);
+    ChannelLock c;
     CopyPaddedField(S.szPinCode, sizeof S.szPinCode, code);
     S.iPinFresh = 1;
     return 0;
@@ -980,7 +1052,7 @@ static void restartVidEncode() {
 }
 
 void CorvelinSetViewScale(int scaleType) {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     TracePlain("CorvelinSetViewScale old scale type:%d new scale type:%d\n", S.iScaleType.load(),
                scaleType);
     if (scaleType == S.iScaleType) return;
@@ -990,7 +1062,7 @@ void CorvelinSetViewScale(int scaleType) {
 }
 
 void CorvelinSetEncMode(int mode) {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     if (mode < EN_RC_CRF || mode > EN_RC_CQP || mode == S.iRCType) return;
     S.iRCType = mode;
     S.iRCValue = RcValueOf(mode);
@@ -1030,10 +1102,11 @@ void processNetPacket(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
         case EN_MSG_GREETING: break;
         default: TRACE("unknown message: %x\n", id); break;
     }
+    CountHeldMessage(sock);
 }
 
 int dealEncoderResetMsg(TcpSocket*, const uint8_t* msg, uint32_t len) {
-    Lock c(S.channelMutex);
+    ChannelLock c;
     EncoderResetFields f;
     if (!msg || ParseEncoderResetMsg(msg, len, &f) != 0) {
         TRACE("encode parameter error!\n");
@@ -1293,6 +1366,7 @@ int CorvelinInit(const CorvelinCallbacks* callbacks) {
     S.uiCloserGen = 0;
     S.iStopNotice = 0;
     S.uiStopNoticeGen = 0;
+    S.iChannelWaiters = 0;
 
     S.iRCValue = 6144;
     S.iRCType = EN_RC_ABR;
@@ -1357,7 +1431,7 @@ int CorvelinInit(const CorvelinCallbacks* callbacks) {
 
 void CorvelinDeinit() {
     {
-        Lock c(S.channelMutex);
+        ChannelLock c;
         StopAllCast();
         SleepMs(10);
         CloseAllSockets();

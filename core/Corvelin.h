@@ -57,6 +57,7 @@ struct CoreState {
     std::atomic<uint32_t> uiVideoSsrc;
     std::atomic<int32_t> iWaitSps;
     pthread_mutex_t channelMutex;
+    std::atomic<int32_t> iChannelWaiters;  // threads waiting for channelMutex (not passes)
     char szPinCode[4];
     int32_t iPinFresh;                  // PIN set since the last stop
     int32_t iEncoderType;

@@ -1,7 +1,8 @@
 // Threads: none of its own; the GUI thread (connect, sends) and the connection thread
 // (select, dispatch, keep-alive) call in, serialised per record by the core's channel lock.
 // Crossing threads: the interest sets and the callback table (guarded by g_mutex here) and
-// TcpSocket::iSocket_ (atomic, read before the caller's lock is taken).
+// TcpSocket::iSocket_ (atomic, read before the caller's lock is taken). A parse's pause is
+// asked for by its callback on the same thread (thread-local).
 #include "tcpsocket.h"
 
 #include <arpa/inet.h>
@@ -27,6 +28,9 @@ fd_set g_exceptInterest;
 TcpSocketCallbacks g_callbacks;
 
 constexpr uint32_t kMaxSendChunk = 65536;
+
+// The record whose parse an onMessage callback on this thread asked to pause.
+thread_local const TcpSocket* t_pausedParse = nullptr;
 
 bool FdFitsSets(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
@@ -314,6 +318,7 @@ void ParseMsg(TcpSocket* sock) {
     }
     TcpSocketCallbacks cb = Callbacks();
     uint8_t* buf = sock->szRecvBuf_;
+    t_pausedParse = nullptr;
     if (sock->iRecvLen_ > BufSize(sock)) sock->iRecvLen_ = BufSize(sock);
     while (sock->iRecvLen_ > 4) {
         int32_t msgLen = static_cast<int32_t>((uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) |
@@ -334,7 +339,23 @@ void ParseMsg(TcpSocket* sock) {
         sock->iRecvLen_ -= static_cast<uint32_t>(msgLen) + 4;
         if (sock->iRecvLen_ == 0) return;
         memmove(buf, buf + msgLen + 4, sock->iRecvLen_);
+        if (t_pausedParse == sock) {
+            t_pausedParse = nullptr;
+            return;
+        }
     }
+}
+
+void TcpSocketPauseParse(TcpSocket* sock) { t_pausedParse = sock; }
+
+int TcpSocketHasMessage(const TcpSocket* sock) {
+    if (!sock) return 0;
+    uint32_t held = sock->iRecvLen_ < BufSize(sock) ? sock->iRecvLen_ : BufSize(sock);
+    if (held <= 4) return 0;
+    const uint8_t* buf = sock->szRecvBuf_;
+    int32_t msgLen = static_cast<int32_t>((uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) |
+                                          (uint32_t(buf[2]) << 8) | uint32_t(buf[3]));
+    return msgLen < 0 || uint32_t(msgLen) <= held - 4 ? 1 : 0;
 }
 
 int HandleReadEvent(TcpSocket* sock) {

@@ -87,6 +87,13 @@ int HandleReadEvent(TcpSocket* sock);
 // Cuts whole messages from the receive buffer and delivers each through onMessage.
 void ParseMsg(TcpSocket* sock);
 
+// Called from onMessage: the parse stops after this message and leaves the rest in the
+// receive buffer, at a message boundary, for a later ParseMsg.
+void TcpSocketPauseParse(TcpSocket* sock);
+
+// 1 when the receive buffer holds a whole message (or a length ParseMsg drops), else 0.
+int TcpSocketHasMessage(const TcpSocket* sock);
+
 // Sets the interest of a descriptor: events TCP_EVENT_*, clearException drops the
 // exception bit first. Descriptors outside 0..FD_SETSIZE-1 are ignored.
 void SetSocketEvents(int fd, int events, int clearException);

@@ -1,6 +1,6 @@
 // The sender core: media packets, the timed greeting routines, a whole cast against the
 // stand-in receiver, each receiver message, the keep-alive and the timeout, start-up without
-// X or PulseAudio, and start/stop/reset cycles from two threads.
+// X or PulseAudio, start/stop/reset cycles from two threads, and a receiver that floods.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -1578,4 +1578,144 @@ TEST_F(CoreCast, StartStopCyclesFromTwoThreads) {
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_EQ(cycles, kCycles);
 }
+#endif
+
+#if CORVELIN_GROUP(5)
+// ---- A receiver that floods messages: the window's calls get through, the trace stays small ----
+
+namespace {
+
+// Standard output goes to a file while this lives (or until Restore): the trace's bytes.
+class StdoutBytes {
+public:
+    StdoutBytes() {
+        fflush(stdout);
+        saved_ = dup(1);
+        file_ = tmpfile();
+        dup2(fileno(file_), 1);
+    }
+    ~StdoutBytes() {
+        Restore();
+        fclose(file_);
+    }
+    // The bytes written so far; standard output goes back where it was.
+    long Restore() {
+        if (saved_ >= 0) {
+            fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            saved_ = -1;
+        }
+        return static_cast<long>(lseek(fileno(file_), 0, SEEK_END));
+    }
+
+private:
+    int saved_ = -1;
+    FILE* file_ = nullptr;
+};
+
+struct FloodKind {
+    const char* name;
+    std::vector<std::vector<uint8_t>> payloads;
+    int (*handled)(const ReceiverReport&);  // how many the core has acted on so far
+};
+
+std::vector<uint8_t> Reset(const EncoderResetFields& f) {
+    return StandInReceiver::EncoderReset(f);
+}
+int AudioStarts(const ReceiverReport&) { return g_audioStarted; }
+int AudioStops(const ReceiverReport&) { return g_audioStopped; }
+int AudioStartsAndStops(const ReceiverReport&) { return g_audioStarted + g_audioStopped; }
+int FullScreens(const ReceiverReport&) { return g_fullScreen; }
+int HostInfos(const ReceiverReport& r) { return static_cast<int>(r.hostInfos.size()); }
+int PinRequests(const ReceiverReport&) { return g_needCode; }
+
+const FloodKind kFloods[] = {
+    {"AudioStart", {{EN_MSG_ASTART_SHARE}}, AudioStarts},
+    {"AudioStop", {{EN_MSG_ASTOP_SHARE}}, AudioStops},
+    {"AudioStartStop", {{EN_MSG_ASTART_SHARE}, {EN_MSG_ASTOP_SHARE}}, AudioStartsAndStops},
+    {"FullScreen", {{EN_MSG_FULL_SCREEN}}, FullScreens},
+    // two settings in turn: every message is a real reset
+    {"EncoderReset", {Reset({6, 30, 60, 56, 6144}), Reset({7, 25, 60, 56, 6144})}, HostInfos},
+    {"PinRequest", {{EN_MSG_NEED_INPUT_CODE, 1, 2, 3}}, PinRequests},
+};
+
+}  // namespace
+
+// An audio start while the sound runs asks the sound server nothing (a frozen one would hold
+// the call for seconds), whether the window or the receiver asks.
+TEST_F(CoreCast, AudioStartWhileSoundRunsAsksNoSoundServer) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx, 1));
+    ASSERT_EQ(CorvelinGetAudioCastState(), 1);
+    PulseFixture& pulse = CoreEnv::Get().pulse;
+    ASSERT_TRUE(pulse.FreezeServer());
+    struct Thaw {
+        PulseFixture& p;
+        ~Thaw() { p.ThawServer(); }
+    } thaw{pulse};
+    TraceCapture trace;
+    EXPECT_EQ(CorvelinStartAudioCast(), -1);
+    rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTART_SHARE));
+    ASSERT_TRUE(WaitUntil([] { return g_audioStarted == 1; }, kWaitS));
+    EXPECT_EQ(trace.Count("audio is already casting!"), 2);
+    EXPECT_FALSE(trace.Has("pulse audio default device"));
+    EXPECT_EQ(CorvelinGetAudioCastState(), 1);
+}
+
+class CoreFlood : public CoreCast, public ::testing::WithParamInterface<FloodKind> {};
+
+// During a 10 s flood the window stops and starts casts again and again: each stop and start
+// returns within a second, every cast it stops was running (the flood did not cost the
+// receiver), and the trace of the whole flood stays under 1 MB.
+TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
+    const FloodKind& kind = GetParam();
+    ReceiverOptions opt;
+    opt.keepPictures = 0;
+    StandInReceiver& rx = StartReceiver(opt);
+    ASSERT_TRUE(StartCast(rx, 1));
+    const int before = kind.handled(rx.Report());
+    StdoutBytes out;
+    const auto t0 = std::chrono::steady_clock::now();
+    rx.Flood(kind.payloads, 10000);
+    std::vector<double> stops, starts, getters;
+    int casting = 0;
+    while (Seconds(t0) < 8.5) {
+        usleep(1500000);
+        auto g = std::chrono::steady_clock::now();
+        casting += CorvelinGetVideoCastState();
+        CorvelinGetAudioCastState();
+        CorvelinGetViewScale();
+        CorvelinGetEncMode();
+        getters.push_back(Seconds(g));
+        auto s = std::chrono::steady_clock::now();
+        EXPECT_EQ(CorvelinStopCast(), 0);
+        stops.push_back(Seconds(s));
+        s = std::chrono::steady_clock::now();
+        EXPECT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
+        starts.push_back(Seconds(s));
+    }
+    const int handled = kind.handled(rx.Report()) - before;
+    while (Seconds(t0) < 10.5) usleep(100000);
+    const long bytes = out.Restore();
+    EXPECT_EQ(CorvelinStopCast(), 0);
+
+    for (size_t i = 0; i < stops.size(); ++i) {
+        EXPECT_LT(stops[i], 1.0) << "stop " << i;
+        EXPECT_LT(starts[i], 1.0) << "start " << i;
+        EXPECT_LT(getters[i], 1.0) << "getters " << i;
+    }
+    EXPECT_EQ(casting, static_cast<int>(stops.size()));
+    EXPECT_GE(stops.size(), 4u);
+    // the core was busy with the flood all along
+    const ReceiverReport r = rx.Report();
+    EXPECT_GT(r.floodMessages, 10000u);
+    EXPECT_GT(handled, static_cast<int>(stops.size()) * 3);
+    EXPECT_LT(bytes, 1000000) << "trace bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CoreFlood, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodKind>& i) {
+                             return std::string(i.param.name);
+                         });
 #endif

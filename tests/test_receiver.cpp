@@ -392,6 +392,55 @@ TEST(Receiver, ScheduledMessagesRawBytesAndClose) {
     EXPECT_EQ(rx.Report().connections, 2);
 }
 
+// A flood into a full socket still arrives as whole frames, the payloads in turn, with
+// keep-alives and requested messages between them; it ends on time.
+TEST(Receiver, FloodKeepsTheFramingAndLetsOtherMessagesThrough) {
+    ReceiverOptions o = TestOptions();
+    o.tickIntervalMs = 200;
+    StandInReceiver rx(o);
+    ASSERT_TRUE(rx.Start());
+    ControlClient c(rx.ControlPort());
+    int small = 4096;
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.Send(c.Greeting());
+    std::vector<uint8_t> m;
+    ASSERT_TRUE(c.Read(&m));
+    const std::vector<std::vector<uint8_t>> payloads = {{EN_MSG_ASTART_SHARE},
+                                                        {EN_MSG_NEED_INPUT_CODE, 1, 2, 3}};
+    const auto t0 = std::chrono::steady_clock::now();
+    rx.Flood(payloads, 800, 50, 5);
+    rx.SendMessage({EN_MSG_FORCE_IFRAME, 9}, 300);
+    usleep(500000);  // nobody reads: the socket fills, and the flood waits for room
+    size_t flood = 0;
+    int ticks = 0, asked = 0;
+    size_t askedAt = 0;
+    // until the flood is over and all of it was read (keep-alives go on meanwhile)
+    auto allRead = [&] {
+        return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(1000) &&
+               rx.Report().floodMessages == flood;
+    };
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20) && !allRead() &&
+           c.Read(&m, 1000)) {
+        if (m == std::vector<uint8_t>{EN_MSG_TICK}) {
+            ++ticks;
+        } else if (m == std::vector<uint8_t>{EN_MSG_FORCE_IFRAME, 9}) {
+            ++asked;
+            askedAt = flood;
+        } else {
+            ASSERT_EQ(m, payloads[flood % 2]) << "message " << flood;
+            ++flood;
+        }
+    }
+    ReceiverReport r = rx.Report();
+    EXPECT_GT(flood, 1000u);
+    EXPECT_EQ(r.floodMessages, flood);
+    EXPECT_GE(ticks, 3);
+    EXPECT_EQ(asked, 1);
+    EXPECT_GT(askedAt, 0u);
+    EXPECT_LT(askedAt, flood);
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+}
+
 TEST(Receiver, SilentReceiverNeverAnswers) {
     ReceiverOptions o = TestOptions();
     o.answerGreeting = false;

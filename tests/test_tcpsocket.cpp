@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +239,70 @@ TEST_F(TcpSocketTest, HandlerThatResetsTheRecordEndsTheRead) {
     PumpOnce(1000);
     EXPECT_EQ(events_.messages.size(), 1u);
     EXPECT_EQ(sock_.iRecvLen_, 0u);
+}
+
+// A handler that pauses the parse leaves the rest in the receive buffer at a message boundary;
+// later parses go on in order, and the query tells whether a whole message is held.
+TEST_F(TcpSocketTest, PausedParseKeepsTheRestInOrder) {
+    ConnectAndComplete();
+    TcpSocketCallbacks cb{OnConnected,
+                          [](TcpSocket* sock, const uint8_t* p, uint32_t len) {
+                              OnMessage(sock, p, len);
+                              if (len > 1) TcpSocketPauseParse(sock);  // ticks do not count
+                          },
+                          OnError};
+    SetTcpSocketCallbacks(&cb);
+    std::vector<uint8_t> bytes;
+    const std::vector<std::vector<uint8_t>> sent = {Pattern(3, 1), Pattern(1, 0x66),
+                                                    Pattern(1, 0x66), Pattern(7, 2),
+                                                    Pattern(2, 3), Pattern(50, 4)};
+    for (const auto& m : sent) {
+        auto f = Frame(m);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    auto last = Frame(Pattern(30, 5));
+    bytes.insert(bytes.end(), last.begin(), last.begin() + 10);  // and part of one more
+    PeerSend(bytes);
+    WaitReadable();
+    PumpOnce(1000);
+    ASSERT_EQ(events_.messages.size(), 1u);
+    EXPECT_EQ(TcpSocketHasMessage(&sock_), 1);
+    EXPECT_EQ(sock_.szRecvBuf_[3], 1u);  // the tick's length word is at the front
+    ParseMsg(&sock_);
+    ASSERT_EQ(events_.messages.size(), 4u);  // two ticks and the next one
+    ParseMsg(&sock_);
+    ParseMsg(&sock_);
+    ASSERT_EQ(events_.messages.size(), 6u);
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(events_.messages[i], sent[i]) << i;
+    EXPECT_EQ(TcpSocketHasMessage(&sock_), 0);  // only the part is left
+    EXPECT_EQ(sock_.iRecvLen_, 10u);
+    ParseMsg(&sock_);
+    EXPECT_EQ(events_.messages.size(), 6u);
+    PeerSend(std::vector<uint8_t>(last.begin() + 10, last.end()));
+    PumpUntilMessages(7);
+    ASSERT_EQ(events_.messages.size(), 7u);
+    EXPECT_EQ(events_.messages[6], Pattern(30, 5));
+
+    // what the query says about the bytes held
+    struct Held {
+        std::vector<uint8_t> bytes;
+        int whole;
+    };
+    const Held cases[] = {
+        {{}, 0},
+        {{0, 0, 0, 0}, 0},           // an empty message waits for more bytes
+        {{0, 0, 0, 0, 9}, 1},        // ... and is whole behind them
+        {{0, 0, 0, 2, 9}, 0},
+        {{0, 0, 0, 1, 9}, 1},
+        {{0x80, 0, 0, 1, 9}, 1},     // a length that the parse drops
+    };
+    for (const Held& h : cases) {
+        std::copy(h.bytes.begin(), h.bytes.end(), sock_.szRecvBuf_);
+        sock_.iRecvLen_ = static_cast<uint32_t>(h.bytes.size());
+        EXPECT_EQ(TcpSocketHasMessage(&sock_), h.whole) << h.bytes.size();
+    }
+    sock_.iRecvLen_ = 0;
+    EXPECT_EQ(TcpSocketHasMessage(nullptr), 0);
 }
 
 TEST_F(TcpSocketTest, LongestMessageBothWays) {

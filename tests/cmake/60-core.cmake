@@ -14,4 +14,6 @@ if(TARGET plx_receiver)
   plx_add_test(corvelin_stress_tests SOURCES test_Corvelin.cpp LIBS plx_receiver NETNS
                TIMEOUT 600)
   target_compile_definitions(corvelin_stress_tests PRIVATE CORVELIN_TEST_GROUP=4)
+  plx_add_test(corvelin_flood_tests SOURCES test_Corvelin.cpp LIBS plx_receiver NETNS TIMEOUT 400)
+  target_compile_definitions(corvelin_flood_tests PRIVATE CORVELIN_TEST_GROUP=5)
 endif()

@@ -1,7 +1,8 @@
 // Threads: ControlLoop (TCP), VideoLoop (UDP video, depacketizing and decoding), AudioLoop (UDP
 // audio); test threads call the public methods. Shared: report_, pictures_, stream_, pcm_,
 // actions_, flush counters, ticking_, stop_ and the audio stream state, all under mutex_.
-// connFd_/connBuf_/replied_/nextTick_ belong to the control thread alone.
+// flood_ is under mutex_ as well; connFd_/connBuf_/replied_/nextTick_ and the flood's bytes and
+// pace belong to the control thread alone.
 #include "receiver.h"
 
 #include <arpa/inet.h>
@@ -201,6 +202,68 @@ void StandInReceiver::CloseConnection(int delayMs) {
     Wake(ctrlWake_);
 }
 
+void StandInReceiver::Flood(const std::vector<std::vector<uint8_t>>& payloads, int durationMs,
+                            int burst, int intervalMs) {
+    auto plan = std::make_shared<FloodPlan>();
+    plan->payloads = payloads;
+    plan->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(durationMs);
+    plan->burst = std::max(1, burst);
+    plan->intervalMs = std::max(0, intervalMs);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flood_ = payloads.empty() ? nullptr : std::move(plan);
+    }
+    Wake(ctrlWake_);
+}
+
+void StandInReceiver::SendFloodBytes() {
+    size_t sent = 0;
+    while (sent < floodOut_.size()) {
+        ssize_t n = send(connFd_, floodOut_.data() + sent, floodOut_.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    floodOut_.erase(floodOut_.begin(), floodOut_.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+bool StandInReceiver::FinishFlood() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (connFd_ >= 0 && !floodOut_.empty()) {
+        SendFloodBytes();
+        if (floodOut_.empty()) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()).count();
+        pollfd p{connFd_, POLLOUT, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    }
+    return floodOut_.empty();
+}
+
+void StandInReceiver::FloodStep(const FloodPlan& plan) {
+    auto now = std::chrono::steady_clock::now();
+    if (floodOut_.empty() && now >= floodNext_) {
+        for (int i = 0; i < plan.burst; ++i) {
+            const std::vector<uint8_t>& p = plan.payloads[floodIndex_++ % plan.payloads.size()];
+            uint32_t len = static_cast<uint32_t>(p.size());
+            floodOut_.insert(floodOut_.end(), {static_cast<uint8_t>(len >> 24),
+                                               static_cast<uint8_t>(len >> 16),
+                                               static_cast<uint8_t>(len >> 8),
+                                               static_cast<uint8_t>(len)});
+            floodOut_.insert(floodOut_.end(), p.begin(), p.end());
+        }
+        floodNext_ = now + std::chrono::milliseconds(plan.intervalMs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        report_.floodMessages += static_cast<uint64_t>(plan.burst);
+    }
+    SendFloodBytes();
+}
+
 void StandInReceiver::SetTicking(bool on) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -212,6 +275,8 @@ void StandInReceiver::SetTicking(bool on) {
 bool StandInReceiver::SendFramed(int fd, const uint8_t* payload, size_t len,
                                  const std::vector<uint8_t>& tail) {
     if (len > (1u << 20)) return false;
+    // a message never lands inside a partly sent flood message
+    if (fd == connFd_ && !FinishFlood()) return false;
     std::vector<uint8_t> frame = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                                   static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
     if (len) frame.insert(frame.end(), payload, payload + len);
@@ -239,6 +304,7 @@ void StandInReceiver::CloseControl(bool byPeer) {
     close(connFd_);
     connFd_ = -1;
     connBuf_.clear();
+    floodOut_.clear();
     replied_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (byPeer) report_.peerCloses++;
@@ -364,17 +430,23 @@ void StandInReceiver::ControlLoop() {
     for (;;) {
         bool ticking;
         clock::time_point nextDue = clock::now() + std::chrono::milliseconds(200);
+        std::shared_ptr<const FloodPlan> flood;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;
             ticking = ticking_;
             for (const auto& a : actions_) nextDue = std::min(nextDue, a.due);
+            flood = flood_;
         }
+        if (flood && clock::now() >= flood->until) flood.reset();
         bool tickDue = connFd_ >= 0 && replied_ && ticking && opt_.tickIntervalMs > 0;
         if (tickDue) nextDue = std::min(nextDue, nextTick_);
+        bool flooding = flood && connFd_ >= 0 && replied_;
+        if (flooding && floodOut_.empty()) nextDue = std::min(nextDue, floodNext_);
         auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - clock::now()).count();
         if (waitMs < 0) waitMs = 0;
-        pollfd fds[3] = {{ctrlWake_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {connFd_, POLLIN, 0}};
+        short connEvents = static_cast<short>(POLLIN | (flooding && !floodOut_.empty() ? POLLOUT : 0));
+        pollfd fds[3] = {{ctrlWake_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {connFd_, connEvents, 0}};
         int n = poll(fds, connFd_ >= 0 ? 3 : 2, static_cast<int>(waitMs) + 1);
         if (n > 0) {
             if (fds[0].revents) DrainEventFd(ctrlWake_);
@@ -384,6 +456,7 @@ void StandInReceiver::ControlLoop() {
                     // one cast at a time: a new connection replaces the old one
                     CloseControl(false);
                     connFd_ = fd;
+                    floodOut_.clear();
                     preReplyIndex_ = 0;
                     replied_ = false;
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -418,7 +491,8 @@ void StandInReceiver::ControlLoop() {
             if (a.kind == Action::kSend) {
                 ok = SendFramed(connFd_, a.bytes.data(), a.bytes.size());
             } else {
-                ssize_t w = send(connFd_, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+                ok = FinishFlood();
+                ssize_t w = ok ? send(connFd_, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL) : -1;
                 ok = w == static_cast<ssize_t>(a.bytes.size());
             }
             if (ok) {
@@ -427,6 +501,7 @@ void StandInReceiver::ControlLoop() {
                 cond_.notify_all();
             }
         }
+        if (flood && connFd_ >= 0 && replied_) FloodStep(*flood);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ticking = ticking_;

@@ -4,7 +4,7 @@
 //     framed greeting and answers with a reply that names the video port, the server type and
 //     FEC on or off (optionally first with other messages), records every message with its
 //     arrival time, parses the host information, sends EN_MSG_TICK every tickIntervalMs and
-//     sends any message on request or on a schedule, or closes the connection.
+//     sends any message on request or on a schedule, floods messages, or closes the connection.
 //   - UDP video: RTP-style packets or FEC datagrams (optional loss of some packets per FEC
 //     group), rebuilt into an Annex-B stream and decoded with libavcodec.
 //   - UDP audio (port 39999 unless told otherwise): 1932-byte packets, PCM joined.
@@ -78,6 +78,7 @@ struct ReceiverReport {
     int preRepliesSent = 0;
     int ticksSent = 0;
     int messagesSent = 0;         // other messages sent on request
+    uint64_t floodMessages = 0;   // messages of floods handed to the connection
     bool connected = false;       // a control connection is open now
     std::vector<ControlRecord> greetingRecords;
     std::vector<ControlRecord> messages;  // every message after the greeting (ticks, host info, ...)
@@ -135,6 +136,11 @@ public:
     void SendRaw(const std::vector<uint8_t>& bytes, int delayMs = 0);        // as given
     void CloseConnection(int delayMs = 0);
     void SetTicking(bool on);
+    // Sends the payloads (framed, in turn, over and over) for durationMs on the open connection
+    // and on any that follows once its greeting is answered: `burst` of them every intervalMs,
+    // as fast as the socket takes them; keep-alives and other sends go on between the bursts.
+    void Flood(const std::vector<std::vector<uint8_t>>& payloads, int durationMs, int burst = 64,
+               int intervalMs = 5);
     // Handy payloads.
     static std::vector<uint8_t> OneByte(uint8_t id) { return std::vector<uint8_t>(1, id); }
     static std::vector<uint8_t> EncoderReset(const EncoderResetFields& f);
@@ -158,6 +164,15 @@ public:
     bool WaitForPeerCloses(int n, int timeoutMs) const;
 
 private:
+    struct FloodPlan {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::chrono::steady_clock::time_point until;
+        int burst = 0;
+        int intervalMs = 0;
+    };
+    void FloodStep(const FloodPlan& plan);
+    void SendFloodBytes();
+    bool FinishFlood();  // the partly sent burst goes out first; false when it cannot
     struct Action {
         enum Kind { kSend, kRaw, kClose, kFlushVideo } kind;
         std::chrono::steady_clock::time_point due;
@@ -192,12 +207,16 @@ private:
     size_t preReplyIndex_ = 0;
     bool replied_ = false;
     std::chrono::steady_clock::time_point nextTick_;
+    std::vector<uint8_t> floodOut_;  // flood bytes not yet taken by the socket
+    size_t floodIndex_ = 0;
+    std::chrono::steady_clock::time_point floodNext_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cond_;
     bool stop_ = false;
     bool ticking_ = true;
     std::vector<Action> actions_;
+    std::shared_ptr<const FloodPlan> flood_;
     int flushRequests_ = 0;
     int flushesDone_ = 0;
     ReceiverReport report_;
