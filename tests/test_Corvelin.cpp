@@ -1326,10 +1326,7 @@ TEST_F(CoreCast, HangingSoundServerNeitherHoldsTheStartNorDropsTheReceiver) {
     StandInReceiver& rx = StartReceiver();
     PulseFixture& pulse = CoreEnv::Get().pulse;
     ASSERT_TRUE(pulse.FreezeServer());
-    struct Thaw {
-        PulseFixture& p;
-        ~Thaw() { p.ThawServer(); }
-    } thaw{pulse};
+    PulseThawAtEnd thaw{pulse};
     TraceCapture trace;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
@@ -1650,10 +1647,7 @@ TEST_F(CoreCast, AudioStartWhileSoundRunsAsksNoSoundServer) {
     ASSERT_EQ(CorvelinGetAudioCastState(), 1);
     PulseFixture& pulse = CoreEnv::Get().pulse;
     ASSERT_TRUE(pulse.FreezeServer());
-    struct Thaw {
-        PulseFixture& p;
-        ~Thaw() { p.ThawServer(); }
-    } thaw{pulse};
+    PulseThawAtEnd thaw{pulse};
     TraceCapture trace;
     EXPECT_EQ(CorvelinStartAudioCast(), -1);
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTART_SHARE));

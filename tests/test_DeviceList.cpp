@@ -21,6 +21,7 @@
 #include "DeviceList.h"
 #include "as_user.h"
 #include "atomicfile.h"
+#include "folder_files.h"
 #include "trace.h"
 #include "trace_capture.h"
 
@@ -32,23 +33,6 @@ CastDevice Dev(const char* name, const char* ip) {
     memcpy(d.name, name, strnlen(name, sizeof d.name - 1));
     memcpy(d.ipaddress, ip, strnlen(ip, sizeof d.ipaddress - 1));
     return d;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-    return out;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 const char kEmptyList[] = "{\n\t\"Dev_Num\":\t0\n}";

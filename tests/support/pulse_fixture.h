@@ -110,3 +110,9 @@ struct ToneFigures {
     double rms = 0;
 };
 ToneFigures MeasureTone(const std::vector<uint8_t>& pcm, size_t fromFrame);
+
+// Thaws a frozen server when the scope ends, however a test leaves it.
+struct PulseThawAtEnd {
+    PulseFixture& pulse;
+    ~PulseThawAtEnd() { pulse.ThawServer(); }
+};
