@@ -762,8 +762,7 @@ int zq_tcp_read(int fd, void* buffer, int capacity, int timeoutMs) {
     uint8_t word[4];
     int r = RecvTimed(fd, word, 4, 4, timeoutMs, "zq_tcp_read err\n");
     if (r <= 0) return r;
-    uint32_t len = (uint32_t(word[0]) << 24) | (uint32_t(word[1]) << 16) |
-                   (uint32_t(word[2]) << 8) | word[3];
+    uint32_t len = GetBe32(word);
     if (len == 0) return 0;
     if (len > CTRL_MSG_MAX_LEN) return -1;
     TracePlain("zq_tcp_read recv_len %d\n", static_cast<int>(len));

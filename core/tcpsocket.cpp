@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ctrlmsg.h"
 #include "trace.h"
 
 namespace {
@@ -321,8 +322,7 @@ void ParseMsg(TcpSocket* sock) {
     t_pausedParse = nullptr;
     if (sock->iRecvLen_ > BufSize(sock)) sock->iRecvLen_ = BufSize(sock);
     while (sock->iRecvLen_ > 4) {
-        int32_t msgLen = static_cast<int32_t>((uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) |
-                                              (uint32_t(buf[2]) << 8) | uint32_t(buf[3]));
+        int32_t msgLen = static_cast<int32_t>(GetBe32(buf));
         if (msgLen < 0) {
             TRACE("data length %d less than 0, clear it.\n", msgLen);
             sock->iRecvLen_ = 0;
@@ -353,8 +353,7 @@ int TcpSocketHasMessage(const TcpSocket* sock) {
     uint32_t held = sock->iRecvLen_ < BufSize(sock) ? sock->iRecvLen_ : BufSize(sock);
     if (held <= 4) return 0;
     const uint8_t* buf = sock->szRecvBuf_;
-    int32_t msgLen = static_cast<int32_t>((uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) |
-                                          (uint32_t(buf[2]) << 8) | uint32_t(buf[3]));
+    int32_t msgLen = static_cast<int32_t>(GetBe32(buf));
     return msgLen < 0 || uint32_t(msgLen) <= held - 4 ? 1 : 0;
 }
 

@@ -1582,35 +1582,6 @@ TEST_F(CoreCast, StartStopCyclesFromTwoThreads) {
 
 namespace {
 
-// Standard output goes to a file while this lives (or until Restore): the trace's bytes.
-class StdoutBytes {
-public:
-    StdoutBytes() {
-        fflush(stdout);
-        saved_ = dup(1);
-        file_ = tmpfile();
-        dup2(fileno(file_), 1);
-    }
-    ~StdoutBytes() {
-        Restore();
-        fclose(file_);
-    }
-    // The bytes written so far; standard output goes back where it was.
-    long Restore() {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            dup2(saved_, 1);
-            close(saved_);
-            saved_ = -1;
-        }
-        return static_cast<long>(lseek(fileno(file_), 0, SEEK_END));
-    }
-
-private:
-    int saved_ = -1;
-    FILE* file_ = nullptr;
-};
-
 struct FloodKind {
     const char* name;
     std::vector<std::vector<uint8_t>> payloads;
@@ -1669,7 +1640,7 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
     StandInReceiver& rx = StartReceiver(opt);
     ASSERT_TRUE(StartCast(rx, 1));
     const int before = kind.handled(rx.Report());
-    StdoutBytes out;
+    StdoutFile out;
     const auto t0 = std::chrono::steady_clock::now();
     rx.Flood(kind.payloads, 10000);
     std::vector<double> stops, starts, getters;

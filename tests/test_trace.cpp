@@ -12,49 +12,12 @@
 #include <vector>
 
 #include "trace.h"
+#include "trace_capture.h"
 
 namespace {
 void Collect(const char* text, void* ctx) {
     static_cast<std::vector<std::string>*>(ctx)->push_back(text);
 }
-
-// Standard output of the process goes to a file while this lives (or until Restore).
-class StdoutFile {
-public:
-    StdoutFile() {
-        fflush(stdout);
-        saved_ = dup(1);
-        file_ = tmpfile();
-        dup2(fileno(file_), 1);
-    }
-    ~StdoutFile() {
-        Restore();
-        fclose(file_);
-    }
-    void Restore() {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string Text() {
-        fflush(stdout);
-        std::string out;
-        char buf[65536];
-        off_t at = 0;
-        ssize_t n;
-        while ((n = pread(fileno(file_), buf, sizeof buf, at)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-private:
-    int saved_ = -1;
-    FILE* file_ = nullptr;
-};
 
 const std::string kCountHead = "[trace.cpp:PrintRepeatCount]-";
 

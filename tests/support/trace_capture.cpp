@@ -2,6 +2,8 @@
 
 #include "trace.h"
 
+#include <unistd.h>
+
 TraceCapture::TraceCapture() { TraceSetHook(&TraceCapture::Hook, this); }
 
 TraceCapture::~TraceCapture() { TraceSetHook(nullptr, nullptr); }
@@ -98,4 +100,39 @@ std::string TraceMessage(const std::string& line) {
     if (end == std::string::npos) return line;
     size_t colon = line.find(": ", end);
     return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
+StdoutFile::StdoutFile() {
+    fflush(stdout);
+    saved_ = dup(1);
+    file_ = tmpfile();
+    dup2(fileno(file_), 1);
+}
+
+StdoutFile::~StdoutFile() {
+    Restore();
+    fclose(file_);
+}
+
+std::string StdoutFile::Text() {
+    fflush(stdout);
+    std::string out;
+    char buf[65536];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fileno(file_), buf, sizeof buf, at)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+long StdoutFile::Restore() {
+    if (saved_ >= 0) {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    return static_cast<long>(lseek(fileno(file_), 0, SEEK_END));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -51,3 +52,22 @@ private:
 
 // A trace line without its "[file:function]-line: " tag.
 std::string TraceMessage(const std::string& line);
+
+// Standard output of the process goes to a file while this lives (or until Restore): what the
+// trace really printed, count lines included, which the hook does not see.
+class StdoutFile {
+public:
+    StdoutFile();
+    ~StdoutFile();
+    StdoutFile(const StdoutFile&) = delete;
+    StdoutFile& operator=(const StdoutFile&) = delete;
+
+    // Everything written so far.
+    std::string Text();
+    // Standard output goes back where it was; the number of bytes written meanwhile.
+    long Restore();
+
+private:
+    int saved_ = -1;
+    FILE* file_ = nullptr;
+};
