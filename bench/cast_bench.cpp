@@ -4,7 +4,8 @@
 // picture (its capture, encoder and connection threads) and the latency from a screen change
 // to the decoded picture (p50, p99). A 16-bit counter drawn as blocks in the top-left corner
 // marks each change. Then the receiver floods messages of several kinds, and the time the
-// window's stop (and the next start) takes in the middle of each flood is printed.
+// window's stop (and the next start) takes in the middle of each flood is printed, and how soon
+// the last of a flood of encoder resets is applied.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -236,6 +237,35 @@ int main() {
         floodFigures.push_back(fig);
     }
 
+    // a backlog of encoder resets: 3 s of settings that change with every message, as fast as
+    // the socket takes them, then one more; how soon the encoder runs as that last one asks
+    std::vector<std::vector<uint8_t>> changing;
+    for (int i = 0; i < 32; ++i) {
+        EncoderResetFields f = {4 + i % 4, 10 + i % 8, 30 + i, i % 2 ? 55 : 56, 1000 + i};
+        changing.emplace_back(ENCODER_RESET_MSG_LEN);
+        BuildEncoderResetMsg(changing.back().data(), &f);
+    }
+    const uint64_t floodedBefore = rx.Report().floodMessages;
+    rx.Flood(changing, 3000, 4096, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EncoderResetFields last = {7, 15, 45, 56, 3000};
+    std::vector<uint8_t> lastMsg(ENCODER_RESET_MSG_LEN);
+    BuildEncoderResetMsg(lastMsg.data(), &last);
+    const uint64_t resetsSent = rx.Report().floodMessages - floodedBefore;
+    auto sentAt = Clock::now();
+    rx.SendMessage(lastMsg);
+    double resetCatchUpMs = -1;
+    while (Clock::now() - sentAt < std::chrono::seconds(60)) {
+        pthread_mutex_lock(&g_stCore.channelMutex);
+        bool applied = g_stCore.iResolution == 7 && g_stCore.iGop == 45 && g_stCore.iRCValue == 3000;
+        pthread_mutex_unlock(&g_stCore.channelMutex);
+        if (applied) {
+            resetCatchUpMs = msSince(sentAt);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
     CorvelinStopCast();
     CorvelinDeinit();
     stop = true;
@@ -272,6 +302,9 @@ int main() {
                floods[i].kind, Percentile(fig.stopMs, 0.5), Percentile(fig.stopMs, 1.0),
                Percentile(fig.startMs, 0.5), Percentile(fig.startMs, 1.0));
     }
+    printf("encoder resets: after %llu changing ones in 3 s, the last one sent applied in "
+           "%.1f ms\n",
+           static_cast<unsigned long long>(resetsSent), resetCatchUpMs);
     std::error_code ec;
     std::filesystem::remove_all(binDir, ec);
     return 0;

@@ -430,31 +430,20 @@ bool ParseBuffered() {
     return !TcpSocketHasMessage(&S.stClientSocket);
 }
 
-// One select() over the connection's interest sets, reads or writes left out, and the dispatch
-// of what it reports (caller holds channelMutex).
-void DispatchOnce(bool reads, bool writes, int timeoutMs) {
+// Completes the pending connect (its first write event) and nothing more: what the receiver
+// sent with its reply is the connection thread's to handle, after the start, like any other
+// message (caller holds channelMutex).
+void CompleteConnectOnce() {
     int fd = S.stClientSocket.iSocket_;
     if (fd <= 0) return;
-    uint32_t gen = S.uiConnGen;
-    if (reads && !ParseBuffered()) reads = false;
-    if (S.stClientSocket.iSocket_ != fd || S.uiConnGen != gen || (!reads && !writes)) return;
     fd_set rs, ws, es;
     GetTcpSocketFdSets(&rs, &ws, &es);
-    if (!reads) FD_ZERO(&rs);
-    if (!writes) FD_ZERO(&ws);
-    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    FD_ZERO(&rs);
+    timeval tv = {1, 0};
     if (select(fd + 1, &rs, &ws, &es, &tv) > 0) {
         DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
     }
 }
-
-// Handles what the connection has already received, without waiting.
-void ReadPendingInput() { DispatchOnce(true, false, 0); }
-
-// Completes the pending connect (its first write event) and nothing more: what the receiver
-// sent with its reply is the connection thread's to handle, after the start, like any other
-// message.
-void CompleteConnectOnce() { DispatchOnce(false, true, 1000); }
 
 void* TcpConnectionThread(void*) {
     pthread_setname_np(pthread_self(), "tcp connection");
@@ -488,9 +477,12 @@ void* TcpConnectionThread(void*) {
                     }
                     S.stClientSocket.lastTick = now;
                 }
-                // a pass held up (a slow sound server) must not count the keep-alives that
-                // waited in the socket meanwhile as silence
-                if (now - S.stClientSocket.lastActive > 8) ReadPendingInput();
+                // Messages of the receiver that wait unhandled (a slow handler, the window's
+                // hold, a flood faster than the handlers) are no silence: the core is behind,
+                // and the keep-alives among them or behind them only wait their turn.
+                if (now - S.stClientSocket.lastActive > 8 &&
+                    TcpSocketHasWaitingMessage(&S.stClientSocket))
+                    S.stClientSocket.lastActive = now;
                 if (S.stClientSocket.iSocket_ > 0 && S.iConnected == 1 &&
                     now - S.stClientSocket.lastActive > 8) {
                     TRACE("not receive data from receiver for 8 seconds, drop tcp connect.\n");
@@ -1104,7 +1096,30 @@ void processNetPacket(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
     CountHeldMessage(sock);
 }
 
-int dealEncoderResetMsg(TcpSocket*, const uint8_t* msg, uint32_t len) {
+namespace {
+
+bool ResolutionValid(const EncoderResetFields& f) {
+    return f.iResolution >= EN_RES_2160P && f.iResolution <= EN_RES_480P;
+}
+bool RcTypeValid(const EncoderResetFields& f) {
+    return f.iRCType >= EN_RC_CRF && f.iRCType <= EN_RC_CQP;
+}
+// a rate-control value of zero or below would make the encoder fail
+bool RcValueValid(const EncoderResetFields& f) { return f.iRCValue > 0; }
+
+// True when the message after this one, already received whole, is an encoder reset that will
+// set the encoder: applying this one first would only restart the encoder once more.
+bool NextResetSupersedes(TcpSocket* sock) {
+    uint8_t next[TCP_SOCKET_BUF_SIZE];
+    EncoderResetFields f;
+    int n = sock ? TcpSocketPeekNextMessage(sock, next, sizeof next) : -1;
+    return n > 0 && ParseEncoderResetMsg(next, static_cast<size_t>(n), &f) == 0 &&
+           ResolutionValid(f) && RcTypeValid(f) && RcValueValid(f);
+}
+
+}  // namespace
+
+int dealEncoderResetMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
     ChannelLock c;
     EncoderResetFields f;
     if (!msg || ParseEncoderResetMsg(msg, len, &f) != 0) {
@@ -1114,22 +1129,27 @@ int dealEncoderResetMsg(TcpSocket*, const uint8_t* msg, uint32_t len) {
     TRACE("iResolution:%d iFrameRate:%d iGop:%d iRCType:%d iRCValue:%d\n", f.iResolution,
           f.iFrameRate, f.iGop, f.iRCType, f.iRCValue);
     bool bad = false;
-    if (f.iResolution < EN_RES_2160P || f.iResolution > EN_RES_480P) {
+    if (!ResolutionValid(f)) {
         TRACE("encode parameter error!\n");
         bad = true;
     }
-    if (f.iRCType < EN_RC_CRF || f.iRCType > EN_RC_CQP) {
+    if (!RcTypeValid(f)) {
         TRACE("encode parameter error!\n");
         bad = true;
     }
-    // a rate-control value of zero or below would make the encoder fail
-    if (f.iRCValue <= 0) {
+    if (!RcValueValid(f)) {
         TRACE("encode parameter error!\n");
         bad = true;
     }
     if (f.iFrameRate < 5) f.iFrameRate = 5;
     if (f.iFrameRate > 30) f.iFrameRate = 30;
     if (bad) return -1;
+    // A run of resets that waits back to back is applied as its last one: the encoder ends as
+    // the receiver last asked, and a flood of them costs one restart, not one each.
+    if (NextResetSupersedes(sock)) {
+        TRACE("a newer encoder reset waits, this one is skipped\n");
+        return 0;
+    }
     if (f.iResolution == S.iResolution && f.iFrameRate == S.iFrameRate && f.iGop == S.iGop &&
         f.iRCType == S.iRCType && f.iRCValue == S.iRCValue) {
         TRACE("video encoder do not need to reset!\n");

@@ -94,6 +94,17 @@ void TcpSocketPauseParse(TcpSocket* sock);
 // 1 when the receive buffer holds a whole message (or a length ParseMsg drops), else 0.
 int TcpSocketHasMessage(const TcpSocket* sock);
 
+// Looks ahead at what the receiver has sent, taking nothing from the receive buffer or the
+// kernel's queue. A message counts once it has arrived whole; the look stops at a length that
+// the parse would drop or that never fits the buffer.
+//
+// 1 when a whole message waits to be handed to onMessage, else 0.
+int TcpSocketHasWaitingMessage(TcpSocket* sock);
+
+// Called from onMessage: copies the message that follows the one being handled into `out`. Its
+// length, or -1 when it has not arrived whole or is longer than `cap`.
+int TcpSocketPeekNextMessage(TcpSocket* sock, uint8_t* out, uint32_t cap);
+
 // Sets the interest of a descriptor: events TCP_EVENT_*, clearException drops the
 // exception bit first. Descriptors outside 0..FD_SETSIZE-1 are ignored.
 void SetSocketEvents(int fd, int events, int clearException);

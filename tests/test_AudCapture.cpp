@@ -18,6 +18,7 @@
 #include "AudCapture.h"
 #include "proc_stats.h"
 #include "pulse_fixture.h"
+#include "timing.h"
 #include "trace_capture.h"
 #include "wait_until.h"
 
@@ -331,7 +332,7 @@ TEST_F(Capture, StopReturnsPromptlyWhileNothingPlays) {
     // No feeder: the idle sink delivers nothing for a second or more, the reader waits.
     OpenAndStart("cast.monitor");
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_LT(StopMs(), 1000);
+    EXPECT_LT(StopMs(), TimeBound(1000));
     AudCapture_Close(handle);
     handle = nullptr;
 }
@@ -343,7 +344,7 @@ TEST_F(Capture, StopReturnsPromptlyWhileTheServerHangs) {
     ASSERT_TRUE(WaitChunks(5, 5000));
     ASSERT_TRUE(pulse.FreezeServer());
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_LT(StopMs(), 1000);
+    EXPECT_LT(StopMs(), TimeBound(1000));
     AudCapture_Close(handle);
     handle = nullptr;
 }
@@ -379,7 +380,7 @@ TEST_F(Capture, ServerDeathLeavesTheThreadIdleAndStopWorks) {
         std::this_thread::sleep_for(milliseconds(20));
     EXPECT_FALSE(trace.Matching("audio stream last 5 seconds").empty());
 
-    EXPECT_LT(StopMs(), 1000);
+    EXPECT_LT(StopMs(), TimeBound(1000));
     AudCapture_Close(handle);
     handle = nullptr;
 }

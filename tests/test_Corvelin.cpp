@@ -31,6 +31,8 @@
 #include "pulse_fixture.h"
 #include "receiver.h"
 #include "resolution.h"
+#include "timing.h"
+#include "trace.h"
 #include "trace_capture.h"
 #include "wait_until.h"
 #include "xvfb_fixture.h"
@@ -1489,7 +1491,7 @@ TEST_F(CoreCast, StartUpWithoutPulseAudioCastsVideoOnly) {
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if PLX_SANITIZED_BUILD
 const int kCycles = 60;
 #else
 const int kCycles = 300;
@@ -1595,7 +1597,12 @@ int AudioStarts(const ReceiverReport&) { return g_audioStarted; }
 int AudioStops(const ReceiverReport&) { return g_audioStopped; }
 int AudioStartsAndStops(const ReceiverReport&) { return g_audioStarted + g_audioStopped; }
 int FullScreens(const ReceiverReport&) { return g_fullScreen; }
-int HostInfos(const ReceiverReport& r) { return static_cast<int>(r.hostInfos.size()); }
+// a run of resets that waits is applied as its last one: each one read counts
+std::atomic<int> g_resetsRead{0};
+void CountResetsRead(const char* line, void*) {
+    if (strstr(line, "iResolution:")) g_resetsRead++;
+}
+int ResetsRead(const ReceiverReport&) { return g_resetsRead; }
 int PinRequests(const ReceiverReport&) { return g_needCode; }
 
 const FloodKind kFloods[] = {
@@ -1604,9 +1611,10 @@ const FloodKind kFloods[] = {
     {"AudioStartStop", {{EN_MSG_ASTART_SHARE}, {EN_MSG_ASTOP_SHARE}}, AudioStartsAndStops},
     {"FullScreen", {{EN_MSG_FULL_SCREEN}}, FullScreens},
     // two settings in turn: every message is a real reset
-    {"EncoderReset", {Reset({6, 30, 60, 56, 6144}), Reset({7, 25, 60, 56, 6144})}, HostInfos},
+    {"EncoderReset", {Reset({6, 30, 60, 56, 6144}), Reset({7, 25, 60, 56, 6144})}, ResetsRead},
     {"PinRequest", {{EN_MSG_NEED_INPUT_CODE, 1, 2, 3}}, PinRequests},
 };
+void PrintTo(const FloodKind& f, std::ostream* os) { *os << f.name; }
 
 }  // namespace
 
@@ -1639,6 +1647,7 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
     opt.keepPictures = 0;
     StandInReceiver& rx = StartReceiver(opt);
     ASSERT_TRUE(StartCast(rx, 1));
+    TraceSetHook(CountResetsRead, nullptr);
     const int before = kind.handled(rx.Report());
     StdoutFile out;
     const auto t0 = std::chrono::steady_clock::now();
@@ -1661,14 +1670,15 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
         starts.push_back(Seconds(s));
     }
     const int handled = kind.handled(rx.Report()) - before;
+    TraceSetHook(nullptr, nullptr);
     while (Seconds(t0) < 10.5) usleep(100000);
     const long bytes = out.Restore();
     EXPECT_EQ(CorvelinStopCast(), 0);
 
     for (size_t i = 0; i < stops.size(); ++i) {
-        EXPECT_LT(stops[i], 1.0) << "stop " << i;
-        EXPECT_LT(starts[i], 1.0) << "start " << i;
-        EXPECT_LT(getters[i], 1.0) << "getters " << i;
+        EXPECT_LT(stops[i], TimeBound(1.0)) << "stop " << i;
+        EXPECT_LT(starts[i], TimeBound(1.0)) << "start " << i;
+        EXPECT_LT(getters[i], TimeBound(1.0)) << "getters " << i;
     }
     EXPECT_EQ(casting, static_cast<int>(stops.size()));
     EXPECT_GE(stops.size(), 4u);
@@ -1683,4 +1693,168 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CoreFlood, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<FloodKind>& i) {
                              return std::string(i.param.name);
                          });
+#endif
+
+#if CORVELIN_GROUP(6)
+// ---- Long floods without a restart: a receiver whose keep-alives keep coming is kept ----
+
+namespace {
+
+const double kLongFloodS = 16.0;  // twice the silence that drops a receiver
+
+std::vector<uint8_t> ResetOf(int i) {
+    // 32 settings in turn, each differing from the one before: every one is a real restart
+    return StandInReceiver::EncoderReset(
+        {4 + i % 4, 10 + i % 8, 30 + i, i % 2 ? EN_RC_CRF : EN_RC_ABR, i % 2 ? 20 + i : 4000 + i});
+}
+
+std::vector<std::vector<uint8_t>> ChangingResets() {
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < 32; ++i) out.push_back(ResetOf(i));
+    return out;
+}
+
+struct LongFlood {
+    const char* name;
+    bool frozenSound;  // the sound server hangs from before the start (audio never starts)
+    // what the receiver (or the window) does once the cast runs; returns when its part is over
+    void (*act)(StandInReceiver& rx, std::vector<uint8_t> (*framed)(uint8_t, int));
+};
+
+const LongFlood kLongFloods[] = {
+    // three full-screen requests, each holding the connection thread for two device queries,
+    // and 40 key-frame requests behind them, in one write
+    {"FullScreenBacklogOnAFrozenSoundServer", true,
+     [](StandInReceiver& rx, std::vector<uint8_t> (*framed)(uint8_t, int)) {
+         std::vector<uint8_t> bytes = framed(EN_MSG_FULL_SCREEN, 3);
+         std::vector<uint8_t> more = framed(EN_MSG_FORCE_IFRAME, 40);
+         bytes.insert(bytes.end(), more.begin(), more.end());
+         rx.SendRaw(bytes);
+     }},
+    // the window holds the channel for 10 s while 40 requests and the keep-alives wait
+    {"WindowHoldsTheChannelWhileRequestsWait", false,
+     [](StandInReceiver& rx, std::vector<uint8_t> (*framed)(uint8_t, int)) {
+         pthread_mutex_lock(&g_stCore.channelMutex);
+         rx.SendRaw(framed(EN_MSG_FORCE_IFRAME, 40));
+         usleep(10000000);
+         pthread_mutex_unlock(&g_stCore.channelMutex);
+     }},
+    {"ChangingEncoderResets", false,
+     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
+         rx.Flood(ChangingResets(), static_cast<int>(kLongFloodS * 1000));
+     }},
+    {"AudioStartStop", false,
+     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
+         rx.Flood({{EN_MSG_ASTART_SHARE}, {EN_MSG_ASTOP_SHARE}},
+                  static_cast<int>(kLongFloodS * 1000));
+     }},
+    // as fast as the socket takes them: far more than the handlers keep up with
+    {"MaxRateKeyFrames", false,
+     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
+         rx.Flood({{EN_MSG_FORCE_IFRAME}}, static_cast<int>(kLongFloodS * 1000), 4096, 0);
+     }},
+    {"MaxRateResets", false,
+     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
+         rx.Flood(ChangingResets(), static_cast<int>(kLongFloodS * 1000), 4096, 0);
+     }},
+};
+
+// The core's encoder settings, read as its connection thread writes them.
+EncoderResetFields CoreEncoderSettings() {
+    pthread_mutex_lock(&g_stCore.channelMutex);
+    EncoderResetFields f = {g_stCore.iResolution, g_stCore.iFrameRate, g_stCore.iGop,
+                            g_stCore.iRCType, g_stCore.iRCValue};
+    pthread_mutex_unlock(&g_stCore.channelMutex);
+    return f;
+}
+
+class CoreLongFlood : public CoreCast, public ::testing::WithParamInterface<LongFlood> {};
+void PrintTo(const LongFlood& f, std::ostream* os) { *os << f.name; }
+
+}  // namespace
+
+// The receiver sends a keep-alive every second behind whatever else it sends: it is never
+// dropped, however long the core is held up by the messages before the keep-alives.
+TEST_P(CoreLongFlood, ReceiverWithKeepAlivesIsKept) {
+    const LongFlood& flood = GetParam();
+    ReceiverOptions opt;
+    opt.keepPictures = 0;
+    opt.tickIntervalMs = 1000;
+    StandInReceiver& rx = StartReceiver(opt);
+    PulseFixture& pulse = CoreEnv::Get().pulse;
+    if (flood.frozenSound) {
+        ASSERT_TRUE(pulse.FreezeServer());
+    }
+    PulseThawAtEnd thaw{pulse};
+    ASSERT_TRUE(StartCast(rx, 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    flood.act(rx, FramedOneByte);
+    while (Seconds(t0) < kLongFloodS && g_castStopped == 0) usleep(200000);
+    EXPECT_EQ(g_castStopped, 0);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 1);
+    EXPECT_EQ(rx.Report().peerCloses, 0);
+    // and the cast goes on: pictures still reach the receiver
+    int64_t pictures = rx.Report().picturesDecoded;
+    EXPECT_TRUE(rx.WaitForPictures(pictures + 3, kWaitMs));
+    EXPECT_EQ(CorvelinStopCast(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CoreLongFlood, ::testing::ValuesIn(kLongFloods),
+                         [](const ::testing::TestParamInfo<LongFlood>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A run of encoder resets that waits back to back is applied as its last one: after a flood of
+// changing resets the encoder soon runs as the receiver last asked, and a reset whose follower
+// is invalid still counts.
+TEST_F(CoreCast, WaitingEncoderResetsEndAsTheLastOne) {
+    ReceiverOptions opt;
+    opt.keepPictures = 0;
+    StandInReceiver& rx = StartReceiver(opt);
+    ASSERT_TRUE(StartCast(rx, 1));
+    TraceCapture trace;
+    // in one write: three valid resets, then an invalid one
+    std::vector<uint8_t> bytes;
+    for (const EncoderResetFields& f :
+         {EncoderResetFields{6, 30, 60, 56, 6144}, EncoderResetFields{7, 30, 60, 56, 6144},
+          EncoderResetFields{6, 25, 50, 55, 26}, EncoderResetFields{3, 30, 60, 54, 6144}}) {
+        std::vector<uint8_t> m = StandInReceiver::EncoderReset(f);
+        bytes.insert(bytes.end(), {0, 0, 0, static_cast<uint8_t>(m.size())});
+        bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    rx.SendRaw(bytes);
+    ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") == 2; }, kWaitS));
+    EXPECT_EQ(trace.Count("a newer encoder reset waits, this one is skipped"), 2);
+    EXPECT_EQ(trace.Count("reset encoder!"), 1);
+    EncoderResetFields now = CoreEncoderSettings();
+    EXPECT_EQ(now.iResolution, 6);
+    EXPECT_EQ(now.iFrameRate, 25);
+    EXPECT_EQ(now.iGop, 50);
+    EXPECT_EQ(now.iRCType, 55);
+    EXPECT_EQ(now.iRCValue, 26);
+    ASSERT_TRUE(rx.WaitForHostInfos(2, kWaitMs));
+    EXPECT_EQ(rx.Report().hostInfos.size(), 2u);
+    EXPECT_EQ(rx.Report().hostInfos[1].fields.iWidth, EncodedW(6, 0));
+
+    // a 6 s flood of changing resets, then one more: the backlog is worked off soon after
+    rx.Flood(ChangingResets(), 6000);
+    usleep(6500000);
+    const auto t0 = std::chrono::steady_clock::now();
+    rx.SendMessage(StandInReceiver::EncoderReset({7, 15, 45, 56, 3000}));
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            EncoderResetFields now = CoreEncoderSettings();
+            return now.iResolution == 7 && now.iFrameRate == 15 && now.iGop == 45 &&
+                   now.iRCValue == 3000;
+        },
+        kWaitS));
+    printf("last reset applied %.2f s after it was sent\n", Seconds(t0));
+    EXPECT_LT(Seconds(t0), TimeBound(3.0));
+    EXPECT_TRUE(rx.WaitUntil(
+        [](const ReceiverReport& rep) {
+            return rep.width == EncodedW(7, 0) && rep.height == EncodedH(7, 0);
+        },
+        kWaitMs));
+    EXPECT_EQ(g_castStopped, 0);
+}
 #endif

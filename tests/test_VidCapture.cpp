@@ -12,6 +12,7 @@
 #include "VidCapture.h"
 #include "h264decode.h"
 #include "proc_stats.h"
+#include "timing.h"
 #include "trace_capture.h"
 #include "wait_until.h"
 #include "xvfb_fixture.h"
@@ -147,7 +148,8 @@ TEST(VidCapture, FillsTheQueueAtThePaceThenReportsFull) {
     Clock::time_point stopAt = Clock::now();
     ASSERT_EQ(VidCapture_Stop(cap), 0);
     auto stopTook = Clock::now() - stopAt;
-    EXPECT_LT(stopTook, std::chrono::seconds(2)) << "stop returns within about one pass";
+    EXPECT_LT(std::chrono::duration<double>(stopTook).count(), TimeBound(2.0))
+        << "stop returns within about one pass";
     EXPECT_EQ(CountThreadsNamed("video capture"), 0);
 
     auto full = With(log.TakeTimed(), "utpoolGetTailElemPtr():The Queue is Full!\n");

@@ -20,6 +20,7 @@
 #include "h264decode.h"
 #include "proc_stats.h"
 #include "resolution.h"
+#include "timing.h"
 #include "trace_capture.h"
 #include "wait_until.h"
 #include "xvfb_fixture.h"
@@ -152,7 +153,7 @@ protected:
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(VidRecord_Stop(rec), 0);
         double stopSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(stopSec, 5.0);  // one capture pass plus one encode, with a wide margin
+        EXPECT_LT(stopSec, TimeBound(5.0));  // one capture pass plus one encode, wide margin
         EXPECT_EQ(CountThreadsNamed("video capture"), 0);
         EXPECT_EQ(CountThreadsNamed("video encoder"), 0);
         VidRecord_Destroy(rec);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "queuepool.h"
+#include "timing.h"
 #include "trace_capture.h"
 
 namespace {
@@ -212,7 +213,7 @@ TEST(QueuePool, PoolAndQueueLifecycle) {
 // acquire/release on the indices ThreadSanitizer reports the payload accesses as races, and
 // on weakly ordered machines the checksums would fail.
 TEST(QueuePool, TwoThreadStress) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if PLX_SANITIZED_BUILD
     const uint32_t kCount = 300000;
 #else
     const uint32_t kCount = 3000000;

@@ -305,6 +305,143 @@ TEST_F(TcpSocketTest, PausedParseKeepsTheRestInOrder) {
     EXPECT_EQ(TcpSocketHasMessage(nullptr), 0);
 }
 
+// Frames of the payloads, back to back.
+std::vector<uint8_t> Frames(const std::vector<std::vector<uint8_t>>& payloads) {
+    std::vector<uint8_t> out;
+    for (const auto& p : payloads) {
+        auto f = Frame(p);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// The look for a waiting message sees whole messages in the receive buffer, or one that the
+// buffer holds a part of and the kernel's queue completes; it stops where the stream can never
+// be parsed, and takes nothing: everything still comes out in order afterwards.
+TEST_F(TcpSocketTest, LookAheadSeesWaitingMessagesAndTakesNothing) {
+    ConnectAndComplete();
+    TcpSocketCallbacks cb{OnConnected,
+                          [](TcpSocket* sock, const uint8_t* p, uint32_t len) {
+                              OnMessage(sock, p, len);
+                              TcpSocketPauseParse(sock);
+                          },
+                          OnError};
+    SetTcpSocketCallbacks(&cb);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(nullptr), 0);
+
+    // 7 + 87 + 800 * 5 bytes: a keep-alive's frame starts 2 bytes before the end of the first
+    // read's 4096, then 400 more messages wait in the kernel
+    std::vector<std::vector<uint8_t>> sent = {Pattern(3, 0x14), Pattern(83, 0x50)};
+    for (int i = 0; i < 800; ++i) sent.push_back({0x32});
+    sent.push_back({0x66});
+    for (int i = 0; i < 400; ++i) sent.push_back({0x32});
+    PeerSend(Frames(sent));
+    WaitReadable();
+    PumpOnce(1000);
+    ASSERT_EQ(events_.messages.size(), 1u);
+    ASSERT_EQ(sock_.iRecvLen_, 4096u - 7u);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 1);
+    // handled up to the part of the keep-alive: the kernel's queue completes it
+    while (events_.messages.size() < 802) ParseMsg(&sock_);
+    ASSERT_EQ(sock_.iRecvLen_, 2u);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 1);
+    // nothing was taken: every message comes out, in order
+    while (events_.messages.size() < sent.size()) {
+        size_t before = events_.messages.size();
+        ParseMsg(&sock_);
+        if (events_.messages.size() == before && PumpOnce(1000) <= 0) break;
+    }
+    ASSERT_EQ(events_.messages.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(events_.messages[i], sent[i]) << i;
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
+
+    // a part whose rest has not arrived waits for nothing yet
+    auto half = Frame(Pattern(30, 6));
+    PeerSend(std::vector<uint8_t>(half.begin(), half.begin() + 12));
+    WaitReadable();
+    PumpOnce(1000);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
+    PeerSend(std::vector<uint8_t>(half.begin() + 12, half.end()));
+    WaitReadable();
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 1);
+    PumpUntilMessages(sent.size() + 1);
+    ASSERT_EQ(events_.messages.size(), sent.size() + 1);
+
+    // a length the parse never takes ends the stream: what follows it never counts
+    const std::vector<std::vector<uint8_t>> ends = {{0x00, 0x00, 0x13, 0x88},   // 5000 bytes
+                                                    {0x80, 0x00, 0x00, 0x01}};  // negative
+    for (const auto& head : ends) {
+        std::copy(head.begin(), head.end(), sock_.szRecvBuf_);
+        auto tick = Frame({0x66});
+        std::copy(tick.begin(), tick.end(), sock_.szRecvBuf_ + 4);
+        sock_.iRecvLen_ = 4 + static_cast<uint32_t>(tick.size());
+        EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0) << int(head[0]);
+    }
+    sock_.iRecvLen_ = 0;
+}
+
+// From its handler, a message sees the whole message behind it, from the buffer or, when the
+// buffer's end cuts it, from the kernel's queue; not one that has not arrived whole, nor one
+// longer than the caller's room.
+TEST_F(TcpSocketTest, HandlerSeesTheNextWholeMessage) {
+    ConnectAndComplete();
+    static std::vector<int>* peeks;
+    static std::vector<std::vector<uint8_t>>* seen;
+    std::vector<int> peekLens;
+    std::vector<std::vector<uint8_t>> peekBytes;
+    peeks = &peekLens;
+    seen = &peekBytes;
+    TcpSocketCallbacks cb{OnConnected,
+                          [](TcpSocket* sock, const uint8_t* p, uint32_t len) {
+                              OnMessage(sock, p, len);
+                              if (len == 0 || p[0] != 0x20) return;
+                              uint8_t next[64];
+                              int n = TcpSocketPeekNextMessage(sock, next, sizeof next);
+                              peeks->push_back(n);
+                              seen->emplace_back(next, next + (n > 0 ? n : 0));
+                          },
+                          OnError};
+    SetTcpSocketCallbacks(&cb);
+    // in the buffer; then nothing behind the last one
+    PeerSend(Frames({{0x20, 1}, {0x20, 2}}));
+    PumpUntilMessages(2);
+    ASSERT_EQ(peekLens, (std::vector<int>{2, -1}));
+    EXPECT_EQ(peekBytes[0], (std::vector<uint8_t>{0x20, 2}));
+
+    // the next one longer than the room, then one not yet whole
+    peekLens.clear();
+    auto half = Frame(Pattern(30, 3));
+    std::vector<uint8_t> bytes = Frames({{0x20, 3}, Pattern(65, 4), {0x20, 5}});
+    bytes.insert(bytes.end(), half.begin(), half.begin() + 10);
+    PeerSend(bytes);
+    PumpUntilMessages(5);
+    ASSERT_EQ(peekLens, (std::vector<int>{-1, -1}));
+    PeerSend(std::vector<uint8_t>(half.begin() + 10, half.end()));
+    PumpUntilMessages(6);
+
+    // a 4086-byte message, then a 6-byte one: the 25 bytes behind them are cut by the end of
+    // the first read (4096) and completed from the kernel's queue
+    peekLens.clear();
+    peekBytes.clear();
+    events_.messages.clear();
+    std::vector<std::vector<uint8_t>> sent;
+    sent.push_back(Pattern(4082, 0x32));
+    sent.push_back({0x20, 6});
+    std::vector<uint8_t> behind = Pattern(21, 0x20);
+    sent.push_back(behind);
+    PeerSend(Frames(sent));
+    WaitReadable();
+    PumpOnce(1000);
+    ASSERT_GE(events_.messages.size(), 2u);
+    ASSERT_GE(peekLens.size(), 1u);
+    EXPECT_EQ(peekLens[0], 21);
+    EXPECT_EQ(peekBytes[0], behind);
+    PumpUntilMessages(3);
+    ASSERT_EQ(events_.messages.size(), 3u);
+    EXPECT_EQ(events_.messages[2], behind);
+}
+
 TEST_F(TcpSocketTest, LongestMessageBothWays) {
     ConnectAndComplete();
     // 4092 bytes: received whole, and queued whole on an empty queue

@@ -16,4 +16,7 @@ if(TARGET plx_receiver)
   target_compile_definitions(corvelin_stress_tests PRIVATE CORVELIN_TEST_GROUP=4)
   plx_add_test(corvelin_flood_tests SOURCES test_Corvelin.cpp LIBS plx_receiver NETNS TIMEOUT 400)
   target_compile_definitions(corvelin_flood_tests PRIVATE CORVELIN_TEST_GROUP=5)
+  plx_add_test(corvelin_keepalive_tests SOURCES test_Corvelin.cpp LIBS plx_receiver NETNS
+               TIMEOUT 600)
+  target_compile_definitions(corvelin_keepalive_tests PRIVATE CORVELIN_TEST_GROUP=6)
 endif()

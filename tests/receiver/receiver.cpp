@@ -509,7 +509,14 @@ void StandInReceiver::ControlLoop() {
         if (connFd_ >= 0 && replied_ && ticking && opt_.tickIntervalMs > 0 && clock::now() >= nextTick_) {
             uint8_t tick = EN_MSG_TICK;
             nextTick_ = clock::now() + std::chrono::milliseconds(opt_.tickIntervalMs);
-            if (SendFramed(connFd_, &tick, 1)) {
+            bool queued = false;
+            if (!floodOut_.empty()) {
+                // behind the flood's whole frames: a keep-alive is never lost to a full socket
+                floodOut_.insert(floodOut_.end(), {0, 0, 0, 1, tick});
+                SendFloodBytes();
+                queued = true;
+            }
+            if (queued || SendFramed(connFd_, &tick, 1)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 report_.ticksSent++;
                 cond_.notify_all();

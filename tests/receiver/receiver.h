@@ -138,7 +138,8 @@ public:
     void SetTicking(bool on);
     // Sends the payloads (framed, in turn, over and over) for durationMs on the open connection
     // and on any that follows once its greeting is answered: `burst` of them every intervalMs,
-    // as fast as the socket takes them; keep-alives and other sends go on between the bursts.
+    // as fast as the socket takes them; keep-alives and other sends go on between the bursts (a
+    // keep-alive due while a burst waits for room queues behind it, so none is ever lost).
     void Flood(const std::vector<std::vector<uint8_t>>& payloads, int durationMs, int burst = 64,
                int intervalMs = 5);
     // Handy payloads.
