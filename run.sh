@@ -24,7 +24,11 @@ bindir=${bindir%/}
 libexec=$(dirname "$bindir")/libexec
 build=${PLX_RELEASE_DIR:-$src/build-release}
 user=${SUDO_USER:-}
-[ "$user" = root ] && user=
+# root is known by its number (any name of uid 0); a name that names no user is no user
+if [ -n "$user" ]; then
+  user_uid=$(id -u -- "$user" 2>/dev/null || true)
+  if [ -z "$user_uid" ] || [ "$user_uid" = 0 ]; then user=; fi
+fi
 
 bash scripts/install-deps.sh program
 

@@ -5,7 +5,15 @@
 #include <QQmlEngine>
 #include <QTranslator>
 
+#include "atomicfile.h"
 #include "bindir.h"
+
+namespace {
+
+// Far above either catalogue; anything larger is not taken for one.
+constexpr size_t kCatalogueMaxBytes = 1024 * 1024;
+
+}  // namespace
 
 TranslateController::TranslateController(QQmlEngine* engine)
     : QObject(nullptr), engine(engine), translator(new QTranslator(this)) {
@@ -20,10 +28,17 @@ TranslateController* TranslateController::instance(QQmlEngine* engine) {
 void TranslateController::loadLanguage(Language lang) {
     const char* file = "en_US.qm";
     if (lang == Language::ZH_CN || lang == Language::ZH_TW) file = "zh_CN.qm";
-    // the catalog's exact name: with no suffix and no delimiters given, QTranslator would also
-    // try other names in the shared folder ("en_US.qm.qm", "en_US", "en")
-    translator->load(QString::fromLatin1(file), QString::fromStdString(PlorimaxBinDir()),
-                     QStringLiteral(""), QStringLiteral(""));
+    // Read as the program's other files are (the folder is every user's to write), and loaded
+    // from its bytes, so that QTranslator looks up no other name there. Anything else at the
+    // path counts as no catalogue: the texts stay as written.
+    std::string bytes;
+    if (ReadOwnFile(PlorimaxBinPath(file).c_str(), kCatalogueMaxBytes, &bytes,
+                    FileOwners::UserOrRoot) != OwnFile::Read)
+        bytes.clear();
+    translator->load(nullptr, 0);  // lets go of the old bytes before they are replaced
+    catalogue.swap(bytes);
+    translator->load(reinterpret_cast<const uchar*>(catalogue.data()),
+                     static_cast<int>(catalogue.size()));
     if (engine) engine->retranslate();
 }
 

@@ -1,10 +1,13 @@
 // The language switcher: owns the application's one translator, loads the catalogue of a
-// language from the base folder into it and has the QML engine re-evaluate its texts.
+// language from the base folder into it (only a regular file of root's or the user's, read
+// whole) and has the QML engine re-evaluate its texts.
 // One instance per process, made by the first `instance` call; GUI thread only.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+
+#include <string>
 
 class QQmlEngine;
 class QTranslator;
@@ -29,4 +32,6 @@ private:
     // Not owned; a QPointer so that an engine destroyed first is not retranslated.
     QPointer<QQmlEngine> engine;
     QTranslator* translator;
+    // The bytes of the loaded catalogue: the translator reads them where they lie.
+    std::string catalogue;
 };

@@ -1,11 +1,16 @@
 // The program: one running copy per machine, the QML types and context properties of the
 // window, the window itself, and the shutdown order (the core shut down and the hand-entered
 // receivers saved before the lock is let go, all before the application object goes).
+#include <QBuffer>
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -22,13 +27,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "DeviceCtl.h"
 #include "DeviceListModel.h"
 #include "IpAddress.h"
 #include "TranslateController.h"
+#include "atomicfile.h"
 #include "bindir.h"
+#include "trace.h"
 
 namespace {
 
@@ -151,9 +160,53 @@ QStringList UntrustedFolders() {
     return folders;
 }
 
+// Far above the installed icon; anything larger is not taken for it.
+constexpr size_t kIconMaxBytes = 1024 * 1024;
+
+// The window icon from the bytes of the installed file, every image of it. An icon made from a
+// file name would also look up "plorimax@2x.ico" and the like on a scaled screen, in a folder
+// every user can write; a file that is not the reader's to take leaves the windows without one.
+QIcon InstalledIcon() {
+    QIcon icon;
+    std::string bytes;
+    if (ReadOwnFile(PlorimaxBinPath("plorimax.ico").c_str(), kIconMaxBytes, &bytes,
+                    FileOwners::UserOrRoot) != OwnFile::Read)
+        return icon;
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "ico");
+    do {
+        const QImage image = reader.read();
+        if (image.isNull()) break;
+        icon.addPixmap(QPixmap::fromImage(image));
+    } while (reader.jumpToNextImage());
+    return icon;
+}
+
+// The program names every file by its full path; what Qt or a library would look up relative
+// to the working folder (a compiled document beside a resource, say) is looked up in "/",
+// which only root writes, never in a folder another user may write. A relative base folder
+// (a test's choice) keeps naming the folder it named at the start.
+bool LeaveTheWorkingFolder() {
+    const char* dir = getenv("PLORIMAX_BIN_DIR");
+    if (dir && *dir && *dir != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (!cwd) return false;
+        const std::string abs = std::string(cwd) + "/" + dir;
+        free(cwd);
+        if (setenv("PLORIMAX_BIN_DIR", abs.c_str(), 1) != 0) return false;
+    }
+    return chdir("/") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (!LeaveTheWorkingFolder()) {
+        TRACE("cannot leave the working folder: %s\n", strerror(errno));
+        return 1;
+    }
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     // A small window of flat rectangles and icons: the software scene graph draws it at no
     // visible cost and keeps an OpenGL stack (some 80 MB resident with Mesa) out of a
@@ -172,8 +225,7 @@ int main(int argc, char* argv[]) {
     qmlRegisterUncreatableType<TranslateController>("qo.translate", 1, 0, "Language",
                                                     QString::fromUtf8("不能创建TranslateController对象"));
     qmlRegisterType<IpAddress>("example.ipaddress", 1, 0, "IpAddress");
-    QGuiApplication::setWindowIcon(
-        QIcon(QString::fromStdString(PlorimaxBinPath("plorimax.ico"))));
+    QGuiApplication::setWindowIcon(InstalledIcon());
 
     QQmlApplicationEngine* engine = new QQmlApplicationEngine();
     engine->setImportPathList(WithoutFolders(engine->importPathList(), untrusted));

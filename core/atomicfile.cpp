@@ -73,7 +73,7 @@ bool ModeFor(const std::string& path, mode_t* mode) {
     struct stat old;
     if (lstat(path.c_str(), &old) != 0) return true;
     if (old.st_uid == geteuid()) {
-        if (S_ISREG(old.st_mode)) *mode = old.st_mode & 0666;
+        if (S_ISREG(old.st_mode)) *mode = old.st_mode & 0644;
         return true;
     }
     struct stat dir;
@@ -84,9 +84,13 @@ bool ModeFor(const std::string& path, mode_t* mode) {
     return true;
 }
 
+bool OwnerTaken(uid_t owner, FileOwners owners) {
+    return owner == geteuid() || (owners == FileOwners::UserOrRoot && owner == 0);
+}
+
 }  // namespace
 
-OwnFile ReadOwnFile(const char* path, size_t maxBytes, std::string* text) {
+OwnFile ReadOwnFile(const char* path, size_t maxBytes, std::string* text, FileOwners owners) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0) {
@@ -97,7 +101,7 @@ OwnFile ReadOwnFile(const char* path, size_t maxBytes, std::string* text) {
             if (errno == ENOENT) return OwnFile::Missing;
         } else if (!S_ISREG(st.st_mode)) {
             return OwnFile::NotRegular;
-        } else if (st.st_uid != geteuid()) {
+        } else if (!OwnerTaken(st.st_uid, owners)) {
             return OwnFile::Foreign;
         }
         errno = err;
@@ -108,7 +112,7 @@ OwnFile ReadOwnFile(const char* path, size_t maxBytes, std::string* text) {
         result = OwnFile::Error;
     } else if (!S_ISREG(st.st_mode)) {
         result = OwnFile::NotRegular;
-    } else if (st.st_uid != geteuid()) {
+    } else if (!OwnerTaken(st.st_uid, owners)) {
         result = OwnFile::Foreign;
     } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
         result = OwnFile::TooLarge;

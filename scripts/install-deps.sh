@@ -7,7 +7,8 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 PROGRAM=(
   build-essential cmake pkg-config ninja-build
-  qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qttools5-dev qttools5-dev-tools
+  qtbase5-dev qtdeclarative5-dev qtdeclarative5-dev-tools qtquickcontrols2-5-dev qttools5-dev
+  qttools5-dev-tools
   qml-module-qtquick-controls2 qml-module-qtquick-window2
   libx264-dev libyuv-dev libpulse-dev libavahi-core-dev libavahi-common-dev
   libxcb1-dev libxcb-xfixes0-dev libcjson-dev

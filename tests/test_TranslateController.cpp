@@ -9,6 +9,9 @@
 #include <QTranslator>
 #include <QtTest/QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "TranslateController.h"
@@ -106,6 +109,47 @@ private slots:
         controller_->loadLanguage(Language::ZH_CN);
         QCOMPARE(Quit(), QString("QUit"));
         QVERIFY(QFile::copy(QString(PLX_QM_DIR) + "/zh_CN.qm", bin_->file("zh_CN.qm")));
+    }
+
+    // The catalogue is read as the program's other files are: only a regular file of root's
+    // (the test runs as root, so also the user's) within the cap; anything else at the path is
+    // no catalogue, and a FIFO never holds the load.
+    void catalogueReadOnlyWhenItIsRootsRegularFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("quit");
+        QTest::newRow("root's file") << "root" << QString::fromUtf8("退出");
+        QTest::newRow("another user's file") << "foreign" << "QUit";
+        QTest::newRow("link to root's catalogue") << "link" << "QUit";
+        QTest::newRow("fifo") << "fifo" << "QUit";
+        QTest::newRow("over the cap") << "large" << "QUit";
+    }
+    void catalogueReadOnlyWhenItIsRootsRegularFile() {
+        QFETCH(QString, kind);
+        QFETCH(QString, quit);
+        const QString path = bin_->file("zh_CN.qm");
+        const QByteArray p = path.toLocal8Bit();
+        const QString source = QString(PLX_QM_DIR) + "/zh_CN.qm";
+        QVERIFY(QFile::remove(path));
+        if (kind == "root" || kind == "foreign") {
+            QVERIFY(QFile::copy(source, path));
+            if (kind == "foreign") QCOMPARE(chown(p.constData(), 4001, 4001), 0);
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(source, path));
+        } else if (kind == "fifo") {
+            QCOMPARE(mkfifo(p.constData(), 0666), 0);
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QFile in(source);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            f.write(in.readAll());
+            f.write(QByteArray(1024 * 1024, '\0'));  // a valid catalogue, padded over the cap
+        }
+        controller_->loadLanguage(Language::ZH_CN);
+        QCOMPARE(Quit(), quit);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::copy(source, path));
+        controller_->loadLanguage(Language::EN_US);
     }
 
     void qmlTextsFollowTheLanguage() {

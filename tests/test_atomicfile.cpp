@@ -52,8 +52,8 @@ protected:
     mode_t oldMask_ = 0;
 };
 
-// The new file takes the mode of the user's own regular file it replaces, masked to 0666;
-// anything else gives 0644 whatever the umask.
+// The new file takes the mode of the user's own regular file it replaces, masked to 0644 (no
+// other user may write it); anything else gives 0644 whatever the umask.
 TEST_F(AtomicFile, ReplacesTheContentAndChoosesTheMode) {
     struct Case {
         mode_t umask;
@@ -63,9 +63,11 @@ TEST_F(AtomicFile, ReplacesTheContentAndChoosesTheMode) {
     const Case cases[] = {
         {022, -1, 0644}, {077, -1, 0644}, {000, -1, 0644},
         {022, 0600, 0600}, {022, 0640, 0640}, {022, 0604, 0604},
-        {077, 0666, 0666},   // the user's own choice stands, even against the umask
+        {077, 0644, 0644},   // the user's own choice stands, even against the umask
+        {000, 0666, 0644},   // writable by others (an earlier version, umask 000): no longer
+        {022, 0664, 0644}, {022, 0622, 0600},
         {000, 04755, 0644},  // set-id, sticky and execute bits never pass on
-        {022, 06777, 0666}, {022, 01600, 0600}, {022, 0000, 0000},
+        {022, 06777, 0644}, {022, 01600, 0600}, {022, 0000, 0000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " old " << c.oldMode);
@@ -176,6 +178,55 @@ TEST_F(AtomicFile, ReadsOnlyTheUsersOwnRegularFilesWithinTheCap) {
         if (c.want == OwnFile::Read) {
             EXPECT_EQ(text, c.text);
         }
+    }
+}
+
+// The files root installs beside the user's: taken from root or the user only, and only as
+// the user's own files are (a regular file within the cap, never a link, never waited on).
+TEST_F(AtomicFile, ReaderTakesRootsFilesOnlyWhenAsked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    const std::string target = dir_ + "/target";
+    Put(target, "root's", 0644, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        OwnFile wantUser, wantUserOrRoot;
+    };
+    const std::vector<Case> cases = {
+        {"root's file", [&](const std::string& p) { Put(p, "0123456789", 0644, 0); }, OwnFile::Foreign,
+         OwnFile::Read},
+        {"the user's file", [&](const std::string& p) { Put(p, "0123456789", 0644, kSecondUser); }, OwnFile::Read,
+         OwnFile::Read},
+        {"another user's file", [&](const std::string& p) { Put(p, "0123456789", 0644, kOtherUser); },
+         OwnFile::Foreign, OwnFile::Foreign},
+        {"root's file over the cap", [&](const std::string& p) { Put(p, std::string(17, 'x'), 0644, 0); },
+         OwnFile::Foreign, OwnFile::TooLarge},
+        {"link to root's file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         OwnFile::NotRegular, OwnFile::NotRegular},
+        {"root's fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, OwnFile::NotRegular,
+         OwnFile::NotRegular},
+        {"another user's fifo",
+         [](const std::string& p) {
+             ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+             ASSERT_EQ(lchown(p.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         OwnFile::NotRegular, OwnFile::NotRegular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/" + c.name;
+        c.make(path);
+        // read by an unprivileged user, so that root's files are another owner's
+        const int got = RunAsUser(kSecondUser, [&] {
+            std::string user, either;
+            const OwnFile u = ReadOwnFile(path.c_str(), 16, &user, FileOwners::User);
+            const OwnFile e = ReadOwnFile(path.c_str(), 16, &either, FileOwners::UserOrRoot);
+            if (e == OwnFile::Read && either != "0123456789") return 251;
+            if (e != OwnFile::Read && !either.empty()) return 250;
+            return static_cast<int>(u) * 16 + static_cast<int>(e);
+        });
+        EXPECT_EQ(got, static_cast<int>(c.wantUser) * 16 + static_cast<int>(c.wantUserOrRoot));
     }
 }
 

@@ -7,8 +7,10 @@
 #      read-only, the program is root's in libexec beside it (root's, mode 755) and the
 #      command in the folder a root-owned link to it; another user can write his files there
 #      but not change ours;
-#   2. run on a display by root itself (no SUDO_USER), it ends non-zero, says how to start the
-#      window as the desktop user, and no program runs;
+#   2. run on a display by root itself (no SUDO_USER), or through sudo by a second name of root
+#      (a passwd line of uid 0 named toor, bound over /etc/passwd in a mount namespace of its
+#      own) or by a name that names no user, it ends non-zero, says how to start the window as
+#      the desktop user, and no program runs;
 #   3. run again as "sudo" from the user nobody on a private Xvfb (inside a network namespace
 #      of its own), it builds as nobody (the build folder becomes nobody's), starts quickly, the
 #      window comes up centred as nobody's process, and closing it ends run.sh with status 0
@@ -110,6 +112,42 @@ check "says the window is never started as root" grep -q "never started as root"
 check "says how to start it as the desktop user" grep -q "$bindir/plorimax" "$tmp/root.log"
 check "no program runs" test -z "$(running_programs)"
 [ $fail = 0 ] || cat "$tmp/root.log"
+
+# root by another name, and a name of nobody at all: as root itself. Should a program start,
+# it is seen (and ended) at once rather than when run.sh gives up.
+sed '/^toor:/d' /etc/passwd >"$tmp/passwd"
+echo 'toor:x:0:0:a second name of root:/root:/bin/bash' >>"$tmp/passwd"
+chmod 644 "$tmp/passwd"
+for sudo_user in toor no-such-user-$$; do
+  step="run on a display with SUDO_USER=$sudo_user"
+  unshare -m --propagation private -- bash -c '
+    mount --bind "$1" /etc/passwd || exit 97
+    shift
+    exec unshare -n -- "$@"' sh "$tmp/passwd" \
+    env SUDO_USER="$sudo_user" DISPLAY="$display" PLORIMAX_BIN_DIR="$bindir" \
+      PLX_RELEASE_DIR="$release" bash "$src/run.sh" >"$tmp/sudo-$sudo_user.log" 2>&1 &
+  run_pid=$!
+  started=
+  for _ in $(seq 2400); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    started=$(running_programs)
+    [ -n "$started" ] && break
+    sleep 0.05
+  done
+  ended=yes
+  if [ -n "$started" ] || kill -0 "$run_pid" 2>/dev/null; then
+    ended=
+    for p in $(awk '{ print $2 }' <<<"$started"); do kill -KILL "$p" 2>/dev/null; done
+    kill "$run_pid" 2>/dev/null
+  fi
+  wait "$run_pid"
+  rc=$?
+  run_pid=
+  check "ends by itself, non-zero (status $rc)" test -n "$ended" -a "$rc" -ne 0
+  check "no program ran (user and process: ${started:-none})" test -z "$started"
+  check "says the window is never started as root" grep -q "never started as root" "$tmp/sudo-$sudo_user.log"
+  [ $fail = 0 ] || cat "$tmp/sudo-$sudo_user.log"
+done
 
 step="second run on a display"
 

@@ -71,6 +71,28 @@ public:
         return false;
     }
 
+    // The sizes of the pictures in the _NET_WM_ICON of the process's first window, "WxH",
+    // sorted; empty when it has none.
+    QStringList IconSizes(qint64 pid) {
+        QStringList sizes;
+        std::vector<xcb_window_t> windows = Windows(pid);
+        if (windows.empty()) return sizes;
+        xcb_get_property_reply_t* prop = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, windows[0], Atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 0, 1 << 24),
+            nullptr);
+        if (prop) {
+            const uint32_t* v = static_cast<const uint32_t*>(xcb_get_property_value(prop));
+            const size_t n = size_t(xcb_get_property_value_length(prop)) / 4;
+            for (size_t i = 0; i + 2 <= n;) {
+                sizes << QString("%1x%2").arg(v[i]).arg(v[i + 1]);
+                i += 2 + size_t(v[i]) * v[i + 1];
+            }
+            free(prop);
+        }
+        sizes.sort();
+        return sizes;
+    }
+
     // WM_DELETE_WINDOW to every window of the process, as a window manager's close button.
     void Close(qint64 pid) {
         for (xcb_window_t w : Windows(pid)) {
@@ -269,6 +291,39 @@ private slots:
         QCOMPARE(third->exitCode(), 1);
         QCOMPARE(CloseAndWait(*next), 0);
         QVERIFY(!Exists(LockPath()));
+    }
+
+    // The window icon is read as the program's other files are: only a regular file of root's
+    // (or the user's; the test runs as root), every picture of it; anything else leaves the
+    // windows without one, and a FIFO never holds the start.
+    void windowIconOnlyFromRootsRegularFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("sizes");
+        QTest::newRow("root's file") << "root" << QStringList({"16x16", "256x256", "32x32", "48x48"});
+        QTest::newRow("another user's file") << "foreign" << QStringList();
+        QTest::newRow("link to root's icon") << "link" << QStringList();
+        QTest::newRow("fifo") << "fifo" << QStringList();
+    }
+    void windowIconOnlyFromRootsRegularFile() {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, sizes);
+        const QString icon = bin_->file("plorimax.ico");
+        const QString source = qEnvironmentVariable("PLX_SOURCE_DIR") + "/qml/plorimax.ico";
+        const QByteArray p = icon.toLocal8Bit();
+        QFile::remove(icon);
+        if (kind == "link") {
+            QVERIFY(QFile::link(source, icon));
+        } else if (kind == "fifo") {
+            QCOMPARE(mkfifo(p.constData(), 0666), 0);
+        } else {
+            QVERIFY(QFile::copy(source, icon));
+            if (kind == "foreign") QCOMPARE(chown(p.constData(), 65534, 65534), 0);
+        }
+        auto prog = Start();
+        QVERIFY(closer_->WaitForWindow(prog->processId(), 10000));
+        QCOMPARE(closer_->IconSizes(prog->processId()), sizes);
+        QCOMPARE(CloseAndWait(*prog), 0);
+        QVERIFY(QFile::remove(icon));
     }
 
     // What else sits at the lock path is left alone, and the program runs unprotected.

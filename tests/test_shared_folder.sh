@@ -5,17 +5,25 @@
 # each start in a network namespace of its own (its search never reaches the machine's network).
 #   1. Code planted by the first user (QML modules for QtQuick.Window and QtQuick with a plugin
 #      library, a qt.conf naming the first user's folders, an image-format plugin keyed ico)
-#      never runs in the second user's program, and its window comes up; traced once, the
-#      program touches no path in the folder but its own six files and its temporary files.
+#      never runs in the second user's program, and its window comes up; traced once, started
+#      with the folder as its working folder, the program touches no path in the folder but its
+#      own six files and its temporary files, and names no path relative to the working folder.
 #   2. A FIFO, a folder, another user's 0666 file with content and a 50 MB file at each of the
 #      three file paths: the window comes up within 10 s, another user's list adds no
 #      receiver, and what was planted is left as it was.
-#   3. The writer: another user's 0666 list in a folder without the sticky bit; the second
-#      user's save leaves a file only its owner can write.
+#   3. The writer: another user's 0666 list in a folder without the sticky bit, and the second
+#      user's own 0666 list; the second user's save leaves a file only its owner can write.
 #   4. The lock under umask 077: the second user's start ends with status 1.
+#   5. Started with the folder as its working folder: a compiled document planted by the first
+#      user where Qt would look for one beside the window's document (":/main.qmlc") never
+#      shows, and a FIFO there never holds the start.
+#   6. On a screen scaled by 2 (QT_SCALE_FACTOR, then Xft.dpi on the X server): a FIFO at the
+#      name of a double-size icon never holds the start, and a picture there never becomes one
+#      of the window's icons.
 # Usage: test_shared_folder.sh <program> <folder of en_US.qm and zh_CN.qm> <icon> <moc>
 #        <folder of the LeakSanitizer suppressions>
 set -uo pipefail
+export PATH=/usr/lib/qt5/bin:$PATH  # qmlcachegen
 program=$1
 qmdir=$2
 icon=$3
@@ -82,7 +90,10 @@ asan=${asan//strict_string_checks=1/strict_string_checks=0}
 lsan="fast_unwind_on_malloc=0:suppressions=$tmp/lsan/lsan_program.supp"
 
 # start_program <log> <uid> <base> [umask] [command prefix...]: starts the program as that user
-# and sets prog_pid and prog_start.
+# and sets prog_pid and prog_start. It starts in the folder start_dir (when set) with the
+# variables of start_env added.
+start_dir=
+start_env=()
 start_program() {
   local log=$1 u=$2 base=$3 mask=${4:-022}
   shift 3; [ $# -gt 0 ] && shift
@@ -90,18 +101,29 @@ start_program() {
   "$@" unshare -n -- setpriv --reuid="$u" --regid="$u" --clear-groups -- \
     env -i PATH=/usr/bin:/bin HOME="$tmp/home-$u" XDG_RUNTIME_DIR="$tmp/home-$u" \
       DISPLAY="$display" LANG=C.UTF-8 PLORIMAX_BIN_DIR="$base" \
-      ASAN_OPTIONS="$asan" LSAN_OPTIONS="$lsan" \
-    sh -c 'umask "$1"; exec "$2"' sh "$mask" "$base/plorimax" >"$log" 2>&1 &
+      ASAN_OPTIONS="$asan" LSAN_OPTIONS="$lsan" "${start_env[@]}" \
+    sh -c 'umask "$1"; if [ -n "$2" ]; then cd "$2" || exit 99; fi; exec "$3"' \
+      sh "$mask" "$start_dir" "$base/plorimax" >"$log" 2>&1 &
   prog_pid=$!
+}
+
+# The window as xwininfo lists it: its size on the screen (twice as large on a screen scaled
+# by 2; centred, it then starts above the screen) and where its close button is.
+win_size=360x600
+close_at="1100 260"
+# window_line: the line of the program's window in the list of top-level windows
+window_line() {
+  xwininfo -display "$display" -root -children 2>/dev/null | grep -E " $win_size\+-?[0-9]+\+-?[0-9]+ "
 }
 
 # wait_window <seconds>: 0 once the window is on the screen, measured from the start
 window_secs=
 wait_window() {
   local limit=$(($1 * 1000000000)) now
+  window_secs=
   while :; do
     now=$(date +%s%N)
-    if xwininfo -display "$display" -root -children 2>/dev/null | grep -qE ' 360x600\+[0-9]+\+[0-9]+ '; then
+    if window_line >/dev/null; then
       window_secs=$(awk -v a="$prog_start" -v b="$now" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
       return 0
     fi
@@ -119,7 +141,7 @@ close_program() {
   for i in $(seq 300); do
     if ! kill -0 "$prog_pid" 2>/dev/null; then break; fi
     if [ $((i % 30)) = 1 ]; then
-      DISPLAY=$display timeout 5 xdotool mousemove 1100 260 click 1 >/dev/null 2>&1
+      DISPLAY=$display timeout 5 xdotool mousemove $close_at click 1 >/dev/null 2>&1
     fi
     sleep 0.1
   done
@@ -243,8 +265,10 @@ saved_lsan=$lsan
 lsan="detect_leaks=0"
 asan_saved=$asan
 asan="${asan:+$asan:}detect_leaks=0"
+start_dir=$base
 start_program "$tmp/logs/traced.log" "$u2" "$base" 022 \
   strace -f -qq -e trace=%file -o "$tmp/logs/strace.log"
+start_dir=
 wait_window 60
 up=$?
 [ $up = 0 ] && sleep 0.5
@@ -262,6 +286,16 @@ unexpected=$(grep -vxE '(plorimax\.conf|hostname\.info|Corvelin\.lock|en_US\.qm|
 check "only its six files and their temporary files (others: ${unexpected:-none})" test -z "$unexpected"
 check "the trace shows the lock and the list" \
   bash -c 'grep -qx Corvelin.lock <<<"$1" && grep -qx hostname.info <<<"$1"' sh "$touched"
+# The program's own calls (from its start on: the wrappers before it exec into it) that name a
+# path relative to the working folder: a first argument that is a path not starting with "/",
+# or one given with AT_FDCWD. Paths relative to a folder the program opened (a descriptor
+# other than AT_FDCWD) and empty paths (the descriptor itself) are not looked up there.
+relative=$(awk -v start="execve(\"$base/plorimax\"" '
+  !started { if (index($0, start) && / = 0$/) started = 1; next }
+  /^[0-9]+ +[a-z0-9_]+\("[^\/"]/ || /AT_FDCWD, "[^\/"]/' "$tmp/logs/strace.log")
+check "the program started under the trace" grep -qF "execve(\"$base/plorimax\"" "$tmp/logs/strace.log"
+check "no path relative to the working folder (found: $(grep -c . <<<"$relative"))" test -z "$relative"
+[ -z "$relative" ] || head -20 <<<"$relative"
 
 # ---- 2. what another user leaves at the three file paths --------------------------------------
 receiver=10.77.0.1
@@ -297,15 +331,27 @@ for file in plorimax.conf hostname.info Corvelin.lock; do
   done
 done
 
-# ---- 3. the writer in a folder without the sticky bit -----------------------------------------
-step="writer"
-base=$(new_base 0777)
-as_user "$u1" bash -c 'content_of hostname.info >"$1/hostname.info"; chmod 666 "$1/hostname.info"' sh "$base"
-run_window "$tmp/logs/writer.log" "$base" 20
-saved=$(stat -c '%u %a' "$base/hostname.info")
-check "the list is the second user's and only he can write it (owner and mode: $saved)" \
-  bash -c '[ "${1% *}" = "$2" ] && [ $((8#${1#* } & 8#022)) = 0 ]' sh "$saved" "$u2"
-check "no receiver of another user's list" bash -c "! grep -q '$receiver' '$tmp/logs/writer.log'"
+# ---- 3. the writer ----------------------------------------------------------------------------
+# another user's list in a folder without the sticky bit (where it may be replaced), and the
+# second user's own list left writable by every user (an earlier version, umask 000)
+for owner in foreign own; do
+  step="writer, $owner 0666 list"
+  if [ $owner = foreign ]; then
+    base=$(new_base 0777)
+    writer=$u1
+  else
+    base=$(new_base 1777)
+    writer=$u2
+  fi
+  as_user "$writer" bash -c 'content_of hostname.info >"$1/hostname.info"; chmod 666 "$1/hostname.info"' sh "$base"
+  run_window "$tmp/logs/writer-$owner.log" "$base" 20
+  saved=$(stat -c '%u %a' "$base/hostname.info")
+  check "the list is the second user's and only he can write it (owner and mode: $saved)" \
+    test "$saved" = "$u2 644"
+  if [ $owner = foreign ]; then
+    check "no receiver of another user's list" bash -c "! grep -q '$receiver' '$tmp/logs/writer-$owner.log'"
+  fi
+done
 
 # ---- 4. the lock under umask 077 --------------------------------------------------------------
 step="lock under umask 077"
@@ -328,5 +374,93 @@ prog_pid=$first_pid
 close_program
 check "first user's program ends with status 0 (got $prog_rc)" test "$prog_rc" = 0
 check "lock file gone" test ! -e "$base/Corvelin.lock"
+
+# ---- 5. the working folder ---------------------------------------------------------------------
+# Qt looks for a compiled document at a document's path plus "c"; for the window's document
+# among the program's resources that is ":/main.qmlc", a path the kernel resolves in the
+# working folder. The first user's document shows a window of the same size as the real one,
+# with a title of its own.
+planted_title="planted by the first user"
+printf 'import QtQuick 2.12\nimport QtQuick.Window 2.12\nWindow { visible: true; width: 360; height: 600; title: "%s" }\n' \
+  "$planted_title" >"$plant/planted.qml"
+chmod a+r "$plant/planted.qml"
+for kind in compiled fifo; do
+  step="$kind document in the working folder"
+  base=$(new_base 1777)
+  as_user "$u1" sh -c '
+    mkdir "$1/:" || exit 1
+    case $2 in
+      compiled) qmlcachegen --resource-path /main.qml "$3" -o "$1/:/main.qmlc" ;;
+      fifo) mkfifo -m 666 "$1/:/main.qmlc" ;;
+    esac' sh "$base" "$kind" "$plant/planted.qml"
+  check "planted" test -e "$base/:/main.qmlc"
+  before=$(state "$base/:/main.qmlc")
+  log=$tmp/logs/cwd-$kind.log
+  start_dir=$base
+  start_program "$log" "$u2" "$base"
+  start_dir=
+  wait_window 10
+  up=$?
+  [ $up = 0 ] && sleep 0.5
+  windows=$(xwininfo -display "$display" -root -children 2>/dev/null)
+  close_program
+  check "window up within 10 s (${window_secs:-never})" test $up = 0
+  check "the window is the program's own" \
+    bash -c 'grep -E "\"plorimax\": .* $2\+" <<<"$1" >/dev/null' sh "$windows" "$win_size"
+  check "no window of the planted document" bash -c '! grep -qF "\"$2\"" <<<"$1"' sh "$windows" "$planted_title"
+  check "the program ends with status 0 (got $prog_rc)" test "$prog_rc" = 0
+  check "left as it was" test "$(state "$base/:/main.qmlc")" = "$before"
+  [ $up = 0 ] && [ "$prog_rc" = 0 ] || { echo "--- program output"; tail -20 "$log"; }
+done
+
+# ---- 6. scaled screens --------------------------------------------------------------------------
+# On a screen scaled by 2 or more, an icon made from a file name also loads "<name>@2x.ico" from
+# its folder. The program's window is then 720x1200 on the 1920x1080 screen, centred (60 pixels
+# above the top), its close button at the top right.
+installed_sizes=$(identify -format '%wx%h\n' "$icon" | sort -u | tr '\n' ' ')
+convert -size 37x37 xc:red "ico:$plant/picture37.ico"
+chmod a+r "$plant/picture37.ico"
+win_size=720x1200
+close_at="1280 10"
+for scale in QT_SCALE_FACTOR Xft.dpi; do
+  if [ $scale = QT_SCALE_FACTOR ]; then
+    start_env=(QT_SCALE_FACTOR=2)
+  else
+    start_env=()
+    echo 'Xft.dpi: 192' | xrdb -display "$display" -nocpp -merge
+  fi
+  for kind in fifo picture; do
+    step="$kind at plorimax@2x.ico, scaled by $scale"
+    base=$(new_base 1777)
+    as_user "$u1" sh -c '
+      case $2 in
+        fifo) mkfifo -m 666 "$1/plorimax@2x.ico" ;;
+        picture) cp "$3" "$1/plorimax@2x.ico" ;;
+      esac' sh "$base" "$kind" "$plant/picture37.ico"
+    log=$tmp/logs/scaled-$scale-$kind.log
+    start_program "$log" "$u2" "$base"
+    wait_window 10
+    up=$?
+    sizes=
+    if [ $up = 0 ]; then
+      sleep 0.5
+      wid=$(window_line | awk '{ print $1; exit }')
+      sizes=$(xprop -display "$display" -len 100000000 -id "$wid" _NET_WM_ICON 2>/dev/null |
+              grep -oE 'Icon \([0-9]+ x [0-9]+\)' | tr -dc '0-9x\n' | sort -u | tr '\n' ' ')
+    fi
+    close_program
+    check "window $win_size up within 10 s (${window_secs:-never})" test $up = 0
+    check "the program ends with status 0 (got $prog_rc)" test "$prog_rc" = 0
+    if [ $kind = picture ]; then
+      check "the window's icons are the installed icon's sizes (${sizes:-none}; installed: $installed_sizes)" \
+        test "$sizes" = "$installed_sizes"
+    fi
+    [ $up = 0 ] && [ "$prog_rc" = 0 ] || { echo "--- program output"; tail -20 "$log"; }
+  done
+  start_env=()
+  [ $scale = Xft.dpi ] && xrdb -display "$display" -remove
+done
+win_size=360x600
+close_at="1100 260"
 
 exit $fail

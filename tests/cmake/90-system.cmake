@@ -41,9 +41,11 @@ if(TARGET plorimax AND TARGET plx_receiver)
 endif()
 
 # Two unprivileged users sharing a base folder: code planted by one never runs in the other's
-# program, nothing at the three file paths blocks a start or is trusted, the writer and the
-# lock hold for another user too. The installed program on a private Xvfb, each start in a
-# network namespace of its own; the normal and ASan builds.
+# program, nothing at the three file paths blocks a start or is trusted, nothing planted where
+# Qt would look beside the window's document (started in that folder) or beside the icon (on a
+# scaled screen) shows or blocks a start, the writer and the lock hold for another user too.
+# The installed program on a private Xvfb, each start in a network namespace of its own; the
+# normal and ASan builds.
 if(TARGET plorimax AND NOT PLX_SANITIZE STREQUAL "tsan")
   find_package(Qt5 REQUIRED COMPONENTS Core)
   get_target_property(_moc Qt5::moc IMPORTED_LOCATION)
