@@ -82,7 +82,20 @@ LockResult TakeInstanceLock(const std::string& path, int* fdOut) {
 // SIGTERM, SIGINT and SIGHUP end the program as its close button does: the handler only
 // writes a byte to a pipe, and the GUI thread, reading it, quits the event loop, so the
 // normal end runs (the cast stopped, the receivers saved, the lock file removed, status 0).
+// A signal that was ignored when the program started stays ignored: nohup ignores SIGHUP so
+// that a closed terminal does not end the program, a shell's background job ignores SIGINT.
 int g_endSignalPipe[2] = {-1, -1};
+const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+bool g_endSignalDefault[3] = {};
+
+// Runs first in main, before anything can change a disposition.
+void NoteEndSignalDispositions() {
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old = {};
+        g_endSignalDefault[i] = sigaction(kEndSignals[i], nullptr, &old) == 0 &&
+                                !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
+    }
+}
 
 void OnEndSignal(int) {
     int saved = errno;
@@ -105,7 +118,8 @@ void QuitOnEndSignals(QCoreApplication* app) {
     sa.sa_handler = OnEndSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int i = 0; i < 3; ++i)
+        if (g_endSignalDefault[i]) sigaction(kEndSignals[i], &sa, nullptr);
 }
 
 // Removed while still locked, so no second copy can lock the old file and run beside a third
@@ -154,6 +168,7 @@ QStringList UntrustedFolders() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    NoteEndSignalDispositions();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     // A small window of flat rectangles and icons: the software scene graph draws it at no
     // visible cost and keeps an OpenGL stack (some 80 MB resident with Mesa) out of a
