@@ -91,7 +91,20 @@ LockResult TakeInstanceLock(const std::string& path, int* fdOut) {
 // SIGTERM, SIGINT and SIGHUP end the program as its close button does: the handler only
 // writes a byte to a pipe, and the GUI thread, reading it, quits the event loop, so the
 // normal end runs (the cast stopped, the receivers saved, the lock file removed, status 0).
+// A signal that was ignored when the program started stays ignored: nohup ignores SIGHUP so
+// that a closed terminal does not end the program, a shell's background job ignores SIGINT.
 int g_endSignalPipe[2] = {-1, -1};
+const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+bool g_endSignalDefault[3] = {};
+
+// Runs first in main, before anything can change a disposition.
+void NoteEndSignalDispositions() {
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old = {};
+        g_endSignalDefault[i] = sigaction(kEndSignals[i], nullptr, &old) == 0 &&
+                                !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
+    }
+}
 
 void OnEndSignal(int) {
     int saved = errno;
@@ -114,7 +127,8 @@ void QuitOnEndSignals(QCoreApplication* app) {
     sa.sa_handler = OnEndSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int i = 0; i < 3; ++i)
+        if (g_endSignalDefault[i]) sigaction(kEndSignals[i], &sa, nullptr);
 }
 
 // Removed while still locked, so no second copy can lock the old file and run beside a third
@@ -203,6 +217,7 @@ bool LeaveTheWorkingFolder() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    NoteEndSignalDispositions();
     if (!LeaveTheWorkingFolder()) {
         TRACE("cannot leave the working folder: %s\n", strerror(errno));
         return 1;

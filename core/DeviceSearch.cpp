@@ -145,16 +145,22 @@ void browse_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtoco
                      AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                      AvahiLookupResultFlags, void* userdata) {
     SearchContext* ctx = static_cast<SearchContext*>(userdata);
+    // the name as it came from the network may hold control bytes; avahi hands type and domain
+    // over escaped
+    char shown[64];
     switch (event) {
         case AVAHI_BROWSER_NEW:
             if (!avahi_s_service_resolver_new(ctx->server, interface, protocol, name, type, domain,
                                               AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
-                                              resolve_callback, ctx))
-                TRACE("Failed to resolve service '%s': %s\n", name,
+                                              resolve_callback, ctx)) {
+                CopyShownName(shown, sizeof shown, name);
+                TRACE("Failed to resolve service '%s': %s\n", shown,
                       avahi_strerror(avahi_server_errno(ctx->server)));
+            }
             break;
         case AVAHI_BROWSER_REMOVE:
-            TRACE("(Browser) REMOVE: service '%s' of type '%s' in domain '%s'\n", name, type, domain);
+            CopyShownName(shown, sizeof shown, name);
+            TRACE("(Browser) REMOVE: service '%s' of type '%s' in domain '%s'\n", shown, type, domain);
             break;
         case AVAHI_BROWSER_CACHE_EXHAUSTED:
             break;

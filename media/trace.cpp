@@ -1,6 +1,6 @@
-// Threads: any thread traces; the repeat flusher ("trace repeats", started with the first
-// line) writes the counts that fall due while no line comes. Crossing threads: the table of
-// recent lines and standard output (Output::m), the hook (g_hookMutex).
+// Threads: any thread traces; the flusher ("trace counts", started with the first line) writes
+// the counts of left-out lines that fall due while their place is quiet. Crossing threads: the
+// table of places and standard output (Output::m), the hook (g_hookMutex).
 #include "trace.h"
 
 #include <pthread.h>
@@ -16,32 +16,45 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const size_t kRecentLines = 16;
-const Clock::duration kRepeatPeriod = std::chrono::seconds(1);
+// Lines a place prints in a second. A receiver keeps a few dozen places tracing at once, with
+// lines of about 60 to 120 bytes: the output stays under about 50 kB a second.
+const int kLinesPerSecond = 10;
+const Clock::duration kSecond = std::chrono::seconds(1);
+// Places come from the code, a few hundred; more share one budget.
+const size_t kMaxPlaces = 1024;
+// Bytes of the last left-out line that its count line shows.
+const size_t kShownBytes = 200;
 
 std::mutex g_hookMutex;
 TraceHook g_hook = nullptr;
 void* g_hookCtx = nullptr;
 
-struct Recent {
-    std::string text;
-    Clock::time_point seen;   // last printed or left out
-    Clock::time_point shown;  // last printed, or its count
-    long long left = 0;       // left out since `shown`
+// One place that traces: its current second, which begins with its first line after the last
+// second ended.
+struct Place {
+    bool open = false;          // a second has begun
+    Clock::time_point start;    // of the second
+    int printed = 0;            // lines printed in it
+    long long left = 0;         // lines left out in it
+    Clock::time_point lastLeft; // when the last of them came
+    std::string last;           // the last of them
 };
 
 struct Output {
     std::mutex m;
     std::condition_variable* wake = new std::condition_variable;  // a count waits
     std::vector<std::condition_variable*> retired;  // kept: a parent's waiter may be counted in
-    std::vector<Recent> recent;  // the most recent last
+    std::unordered_map<std::string, Place> places;
+    Place others;                // the places that find the table full
     bool endsLine = true;        // what went out so far ends with a line break
+    bool traced = false;         // a line came
     bool flusher = false;        // the flusher thread runs
     bool exiting = false;        // counts written at exit: lines go out as they come
 };
@@ -49,7 +62,7 @@ struct Output {
 Output& Out();
 
 // A child of fork() starts no flusher (threads after a fork are unsafe; its counts wait for the
-// next line or the exit), even when the parent never traced before the fork.
+// place's next line or the exit), even when the parent never traced before the fork.
 const pid_t g_startPid = getpid();
 
 // A lock or wait of the parent's threads must not follow a child of fork().
@@ -105,42 +118,58 @@ void WriteLocked(Output& o, const std::string& text) {
     o.endsLine = text.back() == '\n';
 }
 
-// The count of a line's left-out repeats, on a line of its own; one left out is printed as it
-// is (caller holds o.m).
-void PrintRepeatCount(Output& o, Recent& r, Clock::time_point now) {
-    if (r.left == 1) {
-        WriteLocked(o, r.text);
+// The count of a place's left-out lines on a line of its own, with the last of them (its
+// start); a single one is printed as it is, also on a line of its own. The place's next second
+// begins (caller holds o.m).
+void PrintLeftOut(Output& o, Place& p, Clock::time_point now) {
+    std::string line = o.endsLine ? "" : "\n";
+    if (p.left == 1) {
+        line += p.last;
+        WriteLocked(o, line);
     } else {
         char head[160];
-        snprintf(head, sizeof head, "%s[%s:%s]-%d: message repeated %lld times: ",
-                 o.endsLine ? "" : "\n", BaseName(__FILE__), __func__, __LINE__, r.left);
-        std::string line = head + r.text;
+        snprintf(head, sizeof head, "[%s:%s]-%d: %lld lines left out, the last: ",
+                 BaseName(__FILE__), __func__, __LINE__, p.left);
+        line += head;
+        if (p.last.size() > kShownBytes) {
+            size_t cut = kShownBytes;
+            while (cut > 0 && (static_cast<unsigned char>(p.last[cut]) & 0xC0) == 0x80) --cut;
+            line.append(p.last, 0, cut);
+            line += "...";
+        } else {
+            line += p.last;
+        }
         if (line.back() != '\n') line += '\n';
         WriteLocked(o, line);
     }
-    r.left = 0;
-    r.shown = now;
+    p.left = 0;
+    std::string().swap(p.last);
+    p.open = true;
+    p.start = now;
+    p.printed = 0;
 }
 
-// The counts owed (only those a second old when nextDue is given, which then gets the time the
-// next one falls due), in the order of the repeats they count (caller holds o.m).
+// The counts owed (only those whose second has ended when nextDue is given, which then gets
+// the time the next one falls due), in the order of the lines they count (caller holds o.m).
 void FlushCountsLocked(Output& o, Clock::time_point now, Clock::time_point* nextDue) {
-    std::vector<Recent*> owed;
-    for (Recent& r : o.recent) {
-        if (r.left == 0) continue;
-        if (!nextDue || now - r.shown >= kRepeatPeriod) {
-            owed.push_back(&r);
+    std::vector<Place*> owed;
+    auto consider = [&](Place& p) {
+        if (p.left == 0) return;
+        if (!nextDue || now - p.start >= kSecond) {
+            owed.push_back(&p);
         } else {
-            *nextDue = std::min(*nextDue, r.shown + kRepeatPeriod);
+            *nextDue = std::min(*nextDue, p.start + kSecond);
         }
-    }
+    };
+    for (auto& kv : o.places) consider(kv.second);
+    consider(o.others);
     std::sort(owed.begin(), owed.end(),
-              [](const Recent* a, const Recent* b) { return a->seen < b->seen; });
-    for (Recent* r : owed) PrintRepeatCount(o, *r, now);
+              [](const Place* a, const Place* b) { return a->lastLeft < b->lastLeft; });
+    for (Place* p : owed) PrintLeftOut(o, *p, now);
 }
 
 void FlushLoop() {
-    pthread_setname_np(pthread_self(), "trace repeats");
+    pthread_setname_np(pthread_self(), "trace counts");
     Output& o = Out();
     std::unique_lock<std::mutex> lock(o.m);
     while (!o.exiting) {
@@ -170,54 +199,60 @@ void StartFlusherLocked(Output& o) {
         std::thread(FlushLoop).detach();
         o.flusher = true;
     } catch (const std::exception&) {
-        // no thread: a count waits for the next line or the exit
+        // no thread: a count waits for the place's next line or the exit
     }
 }
 
-// Counts the line when it repeats a recent one; false when it is to be printed (caller holds
-// o.m).
-bool LeaveOutLocked(Output& o, const std::string& text, Clock::time_point now) {
-    for (Recent& r : o.recent) {
-        if (now - r.seen >= kRepeatPeriod || r.text != text) continue;
-        r.seen = now;
-        if (r.left++ == 0) {
-            StartFlusherLocked(o);
-            o.wake->notify_one();
+// The place of a line; when the table is full, places quiet for a second with nothing owed
+// make room, else the line counts against the shared place (caller holds o.m).
+Place& PlaceLocked(Output& o, const std::string& key, Clock::time_point now) {
+    auto found = o.places.find(key);
+    if (found != o.places.end()) return found->second;
+    if (o.places.size() >= kMaxPlaces) {
+        for (auto it = o.places.begin(); it != o.places.end();) {
+            const Place& p = it->second;
+            it = p.left == 0 && now - p.start >= kSecond ? o.places.erase(it) : std::next(it);
         }
-        if (now - r.shown >= kRepeatPeriod) PrintRepeatCount(o, r, now);
-        return true;
+        if (o.places.size() >= kMaxPlaces) return o.others;
     }
-    return false;
+    return o.places[key];
 }
 
-void PrintLocked(Output& o, const std::string& text, Clock::time_point now) {
-    if (o.recent.empty()) StartFlusherLocked(o);
-    FlushCountsLocked(o, now, nullptr);
-    WriteLocked(o, text);
-    auto same = std::find_if(o.recent.begin(), o.recent.end(),
-                             [&](const Recent& r) { return r.text == text; });
-    if (same != o.recent.end()) {
-        o.recent.erase(same);
-    } else if (o.recent.size() == kRecentLines) {
-        o.recent.erase(o.recent.begin());
+void PrintLocked(Output& o, const std::string& key, const std::string& text) {
+    Clock::time_point now = Clock::now();
+    if (!o.traced) {
+        o.traced = true;
+        StartFlusherLocked(o);
     }
-    Recent r;
-    r.text = text;
-    r.seen = now;
-    r.shown = now;
-    o.recent.push_back(std::move(r));
+    if (o.exiting) {
+        WriteLocked(o, text);
+        return;
+    }
+    Place& p = PlaceLocked(o, key, now);
+    if (!p.open || now - p.start >= kSecond) {
+        if (p.left > 0) PrintLeftOut(o, p, now);  // no flusher, or it has not come yet
+        p.open = true;
+        p.start = now;
+        p.printed = 0;
+    }
+    if (p.printed < kLinesPerSecond) {
+        ++p.printed;
+        WriteLocked(o, text);
+        return;
+    }
+    if (p.left++ == 0) {
+        StartFlusherLocked(o);
+        o.wake->notify_one();
+    }
+    p.last = text;
+    p.lastLeft = now;
 }
 
-void Emit(const std::string& text) {
+void Emit(const std::string& key, const std::string& text) {
     Output& o = Out();
     {
         std::lock_guard<std::mutex> lock(o.m);
-        Clock::time_point now = Clock::now();
-        if (o.exiting) {
-            WriteLocked(o, text);
-        } else if (!LeaveOutLocked(o, text, now)) {
-            PrintLocked(o, text, now);
-        }
+        PrintLocked(o, key, text);
     }
     std::lock_guard<std::mutex> lock(g_hookMutex);
     if (g_hook) g_hook(text.c_str(), g_hookCtx);
@@ -233,7 +268,7 @@ void TracePrint(const char* file, const char* func, int line, const char* fmt, .
     va_start(ap, fmt);
     AppendV(text, fmt, ap);
     va_end(ap);
-    Emit(text);
+    Emit(tag, text);
 }
 
 void TracePlain(const char* fmt, ...) {
@@ -242,7 +277,8 @@ void TracePlain(const char* fmt, ...) {
     va_start(ap, fmt);
     AppendV(text, fmt, ap);
     va_end(ap);
-    Emit(text);
+    // an untagged line's place is its format; the zero byte keeps it apart from any tag
+    Emit(std::string(1, '\0') + fmt, text);
 }
 
 void TraceSetHook(TraceHook hook, void* ctx) {

@@ -1,16 +1,16 @@
 // The diagnostic trace: every line starts with "[file:function]-line: " and goes to standard
 // output in one piece, so lines from different threads never interleave.
 //
-// Repeats are collapsed, so that a peer that makes the program trace one line per message
-// cannot fill the disk: a line whose full text (tag included) equals one of the last 16
-// distinct lines, and which was printed or left out less than a second ago, is left out and
-// counted. The count goes out as one line of its own,
-//   "[trace.cpp:PrintRepeatCount]-<n>: message repeated <count> times: <the line>"
-// (a count of one as the line itself) at least once a second while repeats go on, a second
-// after the last one when they stop (a thread of this module waits for that; a child of fork()
-// starts none), before the next line that is not such a repeat (several counts in the order of
-// their last repeats), and at a normal exit. A repeat more than a second after the line's last
-// appearance is printed as it is.
+// Each place that traces (a tag: file, function and line; or the format of an untagged line)
+// prints at most 10 lines a second, so that a peer that makes the program trace per message
+// cannot fill the disk, whatever texts it makes it print. A place's second begins with its
+// first line after the last one ended; its further lines in that second are left out and
+// counted, and one line says how many:
+//   "[trace.cpp:PrintLeftOut]-<n>: <count> lines left out, the last: <the last of them>"
+// (a count of one as the line itself). The count goes out when the place's second ends (a
+// thread of this module waits for that; a child of fork() starts none), else before the
+// place's next line, and at a normal exit. A place that traces less than 10 times a second
+// loses nothing, whatever other places do.
 #pragma once
 
 #ifdef __cplusplus
@@ -24,7 +24,7 @@ void TracePrint(const char* file, const char* func, int line, const char* fmt, .
 void TracePlain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Tests watch the trace through this hook; it sees every finished line, tag included, also the
-// repeats that the output leaves out (never the count lines).
+// lines that the output leaves out (never the count lines).
 typedef void (*TraceHook)(const char* text, void* ctx);
 void TraceSetHook(TraceHook hook, void* ctx);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -1634,6 +1635,63 @@ TEST_F(CoreCast, AudioStartWhileSoundRunsAsksNoSoundServer) {
     EXPECT_EQ(trace.Count("audio is already casting!"), 2);
     EXPECT_FALSE(trace.Has("pulse audio default device"));
     EXPECT_EQ(CorvelinGetAudioCastState(), 1);
+}
+
+// A receiver that keeps the core tracing for 15 s with lines that keep changing (more texts
+// than a memory of recent lines holds, and every message id but the two that end the
+// connection): the output grows by at most about 50 kB a second, however much the core traces.
+TEST_F(CoreCast, FloodOfChangingLinesKeepsTheOutputSmall) {
+    // lines and bytes that the trace hook saw (all of them, left out or not)
+    struct HookedTrace {
+        std::atomic<long> lines{0}, bytes{0};
+        static void Count(const char* text, void* ctx) {
+            auto* self = static_cast<HookedTrace*>(ctx);
+            self->lines++;
+            self->bytes += static_cast<long>(strlen(text));
+        }
+    };
+    struct Kind {
+        const char* name;
+        std::vector<std::vector<uint8_t>> payloads;
+    };
+    std::vector<Kind> kinds = {{"32 unknown ids", {}}, {"encoder resets, 32 values", {}},
+                               {"ids 0..255, three shapes", {}}};
+    for (int id = 0x70; id < 0x90; ++id) kinds[0].payloads.push_back({static_cast<uint8_t>(id)});
+    for (int i = 0; i < 32; ++i) kinds[1].payloads.push_back(Reset({7, 25, 40 + i, 56, 6144}));
+    for (int id = 0; id < 256; ++id) {
+        // a stop and an overflow end the connection, and with it the flood
+        if (id == EN_MSG_VSTOP_SHARE || id == EN_MSG_CONNECTION_OVERFLOW) continue;
+        std::vector<uint8_t> p(1, static_cast<uint8_t>(id));
+        kinds[2].payloads.push_back(p);
+        for (int k = 1; k < ENCODER_RESET_MSG_LEN; ++k) p.push_back(static_cast<uint8_t>(id * 31 + k * 7));
+        kinds[2].payloads.push_back(p);
+        p.resize(300, static_cast<uint8_t>(id));
+        kinds[2].payloads.push_back(p);
+    }
+    const double kFloodS = 15, kSettleS = 1.5;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ReceiverOptions opt;
+        opt.keepPictures = 0;
+        StandInReceiver& rx = StartReceiver(opt);
+        ASSERT_TRUE(StartCast(rx, 1));
+        HookedTrace hooked;
+        TraceSetHook(HookedTrace::Count, &hooked);
+        StdoutFile out;
+        const auto t0 = std::chrono::steady_clock::now();
+        rx.Flood(kind.payloads, static_cast<int>(kFloodS * 1000));
+        while (Seconds(t0) < kFloodS + kSettleS) usleep(100000);
+        const long bytes = out.Restore();
+        const double seconds = Seconds(t0);
+        TraceSetHook(nullptr, nullptr);
+        EXPECT_EQ(CorvelinStopCast(), 0);
+        const double rate = bytes / seconds / 1000, traced = hooked.bytes / seconds / 1000;
+        printf("%s: %.1f kB/s written, %.1f kB/s traced (%ld lines)\n", kind.name, rate, traced,
+               hooked.lines.load());
+        EXPECT_GT(rx.Report().floodMessages, 1000u);
+        EXPECT_GT(hooked.lines, 100);  // the core traced the flood
+        EXPECT_LT(rate, 60.0) << "kB/s written";
+    }
 }
 
 class CoreFlood : public CoreCast, public ::testing::WithParamInterface<FloodKind> {};

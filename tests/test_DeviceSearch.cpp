@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +20,29 @@
 #include <utility>
 #include <vector>
 
+#include <avahi-core/lookup.h>
+
 #include "DeviceSearch.h"
 #include "mdns_announcer.h"
 #include "proc_stats.h"
 #include "trace_capture.h"
+
+// ---- resolver wrapper: while g_failResolvers is set, avahi refuses every resolver it is asked
+// for (it is handed a name avahi finds invalid) ----
+std::atomic<bool> g_failResolvers{false};
+
+extern "C" AvahiSServiceResolver* __real_avahi_s_service_resolver_new(
+    AvahiServer* server, AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+    const char* domain, AvahiProtocol aprotocol, AvahiLookupFlags flags, AvahiSServiceResolverCallback callback,
+    void* userdata);
+
+extern "C" AvahiSServiceResolver* __wrap_avahi_s_service_resolver_new(
+    AvahiServer* server, AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+    const char* domain, AvahiProtocol aprotocol, AvahiLookupFlags flags, AvahiSServiceResolverCallback callback,
+    void* userdata) {
+    return __real_avahi_s_service_resolver_new(server, interface, protocol, g_failResolvers ? "" : name, type,
+                                               domain, aprotocol, flags, callback, userdata);
+}
 
 namespace {
 
@@ -235,30 +255,6 @@ TEST(DeviceSearch, AnswersAtNoReceiverAddressAreLeftOut) {
     for (const std::string& ip : excluded) EXPECT_TRUE(trace->Has("'at " + ip + "' answered from " + ip)) << ip;
 }
 
-// Names reach the record as text a person reads: no control characters, no direction
-// overrides or isolates; everything else of the name stays, in valid UTF-8.
-TEST(DeviceSearch, NamesLoseControlAndDirectionCharacters) {
-    struct Case {
-        std::string announced, shown;
-    };
-    const std::vector<Case> cases = {
-        {"\xE2\x80\xAEmoor gniviL", "moor gniviL"},                      // right-to-left override
-        {"Den \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xADx", "Den x"},  // embeddings, pop, LTR override
-        {"\xE2\x81\xA6Hall\xE2\x81\xA9 \xE2\x81\xA7\xE2\x81\xA8y", "Hall y"},  // isolates
-        {"Tab\there\x1B[31m red\x7F", "Tabhere[31m red"},                    // C0 and DEL
-        {"C1\xC2\x85\xC2\x9B end", "C1 end"},                               // NEL, CSI
-        {"\xE5\xAE\xA2\xE5\x8E\x85 \xE2\x80\x8F\xC3\x9C", "\xE5\xAE\xA2\xE5\x8E\x85 \xE2\x80\x8F\xC3\x9C"},  // kept whole
-    };
-    std::vector<std::string> names;
-    std::multiset<std::string> want;
-    for (const Case& c : cases) names.push_back(c.announced), want.insert(c.shown);
-    auto a = Announce("10.0.0.8", names);
-    ASSERT_TRUE(a);
-    SearchResult r = SearchUntil(static_cast<int>(cases.size()));
-    ASSERT_EQ(r.count, static_cast<int>(cases.size()));
-    ExpectReceivers(r, "10.0.0.8", want);
-}
-
 TEST(DeviceSearch, ThirtyThreeReceiversGrowTheArray) {
     std::vector<std::string> published;
     for (int i = 0; i < 33; ++i) published.push_back("Receiver " + std::to_string(i));
@@ -311,6 +307,99 @@ TEST(DeviceSearchPeer, ReceiverThatLeavesDuringTheSearchIsKept) {
     ASSERT_EQ(r.count, 1);
     EXPECT_STREQ(r.devices[0].name, "Leaving receiver");
     EXPECT_STREQ(r.devices[0].ipaddress, "10.250.3.2");
+}
+
+// No control character (C0 but the line's end, DEL, C1) and no direction override or isolate.
+bool Readable(const std::string& line) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+    for (size_t i = 0, n = line.size(); i < n; ++i) {
+        if ((p[i] < 0x20 && !(p[i] == '\n' && i + 1 == n)) || p[i] == 0x7F) return false;
+        if (i + 1 < n && p[i] == 0xC2 && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return false;
+        if (i + 2 < n && p[i] == 0xE2 &&
+            ((p[i + 1] == 0x80 && p[i + 2] >= 0xAA && p[i + 2] <= 0xAE) ||
+             (p[i + 1] == 0x81 && p[i + 2] >= 0xA6 && p[i + 2] <= 0xA9)))
+            return false;
+    }
+    return true;
+}
+
+// The names that trace lines show between `before` and `after`.
+std::multiset<std::string> NamesIn(const std::vector<std::string>& lines, const std::string& before,
+                                   const std::string& after) {
+    std::multiset<std::string> names;
+    for (const std::string& l : lines) {
+        size_t at = l.find(before);
+        if (at == std::string::npos) continue;
+        at += before.size();
+        names.insert(l.substr(at, l.find(after, at) - at));
+    }
+    return names;
+}
+
+// Names reach the record, and the trace lines that name a service, as text a person reads: no
+// control characters, no direction overrides or isolates; everything else of the name stays,
+// in valid UTF-8. The lines are those of resolvers that cannot be made (avahi refuses each
+// here) and of services that leave during a search (their only link goes down).
+TEST(DeviceSearchPeer, NamesLoseControlAndDirectionCharacters) {
+    struct Case {
+        std::string announced, shown;
+    };
+    const std::vector<Case> cases = {
+        {"\xE2\x80\xAEmoor gniviL", "moor gniviL"},                      // right-to-left override
+        {"Den \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xADx", "Den x"},  // embeddings, pop, LTR override
+        {"\xE2\x81\xA6Hall\xE2\x81\xA9 \xE2\x81\xA7\xE2\x81\xA8y", "Hall y"},  // isolates
+        {"Tab\there\x1B[31m red\x7F", "Tabhere[31m red"},                    // C0 and DEL
+        {"C1\xC2\x85\xC2\x9B end", "C1 end"},                               // NEL, CSI
+        {"\xE5\xAE\xA2\xE5\x8E\x85 \xE2\x80\x8F\xC3\x9C", "\xE5\xAE\xA2\xE5\x8E\x85 \xE2\x80\x8F\xC3\x9C"},  // kept whole
+    };
+    std::vector<std::string> names;
+    std::multiset<std::string> want;
+    for (const Case& c : cases) names.push_back(c.announced), want.insert(c.shown);
+    auto a = Announce("10.0.0.8", names);
+    ASSERT_TRUE(a);
+    SearchResult r = SearchUntil(static_cast<int>(cases.size()));
+    ASSERT_EQ(r.count, static_cast<int>(cases.size()));
+    ExpectReceivers(r, "10.0.0.8", want);
+
+    std::vector<std::string> lines;
+    std::multiset<std::string> failed;
+    g_failResolvers = true;
+    for (int attempt = 0; attempt < 4 && failed != want; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TraceCapture trace;
+        Search();
+        lines = trace.Lines();
+        failed = NamesIn(lines, "Failed to resolve service '", "': ");
+    }
+    g_failResolvers = false;
+    a.reset();
+    EXPECT_EQ(failed, want);
+    for (const std::string& l : lines) EXPECT_TRUE(Readable(l)) << l;
+
+    PeerNetns peer;
+    ASSERT_TRUE(peer.ok());
+    std::string link = peer.Link(4);
+    ASSERT_FALSE(link.empty());
+    auto b = Announce("10.250.4.2", names, peer.path());
+    ASSERT_TRUE(b);
+    std::multiset<std::string> removed;
+    for (int attempt = 0; attempt < 4 && removed != want; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(Sh("ip link set " + link + " up"), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        TraceCapture trace;
+        std::thread leave([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Sh("ip link set " + link + " down");
+        });
+        Search();
+        leave.join();
+        lines = trace.Lines();
+        removed = NamesIn(lines, "(Browser) REMOVE: service '", "' of type '_talvo._tcp' in domain 'local'\n");
+    }
+    EXPECT_EQ(removed, want);
+    for (const std::string& l : lines) EXPECT_TRUE(Readable(l)) << l;
 }
 
 }  // namespace

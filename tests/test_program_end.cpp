@@ -1,7 +1,8 @@
 // The program ended from outside while it casts to a typed address: a termination, interrupt
 // or hang-up signal ends it as its close button does (stop messages to the receiver, the
 // receiver list saved, the lock file gone, status 0), and after a kill the list still holds
-// the typed receiver. The whole test process, the program included, lives in a network
+// the typed receiver. A hang-up or interrupt that was ignored when the program started (nohup,
+// a background job) stays ignored. The whole test process, the program included, lives in a network
 // namespace of its own (NETNS), where the stand-in receiver listens on 127.0.0.1; the program
 // runs on a private Xvfb and PulseAudio and is driven through its window with xdotool.
 #include <gtest/gtest.h>
@@ -71,8 +72,29 @@ struct BinDir {
     std::string file(const char* name) const { return path + "/" + name; }
 };
 
+// The signal that ends the run; ignoredAtStart: the program starts with it ignored, so it
+// changes nothing and SIGTERM ends the run.
+struct EndCase {
+    int sig;
+    bool ignoredAtStart;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << sigabbrev_np(c.sig) << (c.ignoredAtStart ? " ignored at start" : "");
+}
+
+// Whether the signal's bit is set in a mask line ("SigIgn:", "SigCgt:") of the process's status.
+bool InSignalMask(pid_t pid, const std::string& field, int sig) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size(), field) == 0)
+            return (std::stoull(line.substr(field.size()), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
 // One display, sound server and receiver for every run.
-class ProgramEnd : public ::testing::TestWithParam<int> {
+class ProgramEnd : public ::testing::TestWithParam<EndCase> {
 protected:
     static void SetUpTestSuite() {
         x_ = new XvfbServer();
@@ -110,7 +132,7 @@ StandInReceiver* ProgramEnd::rx_ = nullptr;
 bool ProgramEnd::ready_ = false;
 
 TEST_P(ProgramEnd, TypedReceiverSurvivesTheEnd) {
-    const int sig = GetParam();
+    const EndCase c = GetParam();
     ASSERT_TRUE(ready_) << "Xvfb, PulseAudio and the stand-in receiver";
     BinDir bin;
     ASSERT_FALSE(bin.path.empty());
@@ -121,6 +143,7 @@ TEST_P(ProgramEnd, TypedReceiverSurvivesTheEnd) {
     } removeLog{log_};
 
     ProgramProcess program;
+    if (c.ignoredAtStart) program.IgnoreAtStart({c.sig});
     ASSERT_TRUE(program.Start(PLX_PROGRAM, bin.path, log_));
     const std::string geometry = " " + std::to_string(kWinW) + "x" + std::to_string(kWinH) + "\\+" +
                                  std::to_string(kWinX) + "\\+" + std::to_string(kWinY) + " ";
@@ -144,6 +167,19 @@ TEST_P(ProgramEnd, TypedReceiverSurvivesTheEnd) {
         << ReadFile(bin.file("hostname.info"));
 
     ReceiverReport cast = rx_->Report();
+    int sig = c.sig;
+    // ignored as it was at the start, or caught by the program's handler
+    if (sig != SIGKILL) {
+        EXPECT_TRUE(InSignalMask(program.pid(), c.ignoredAtStart ? "SigIgn:" : "SigCgt:", sig));
+    }
+    if (c.ignoredAtStart) {
+        ASSERT_TRUE(program.Signal(sig));
+        EXPECT_FALSE(program.Wait(2)) << "the ignored signal ended the program" << Log();
+        ASSERT_TRUE(rx_->WaitForPictures(cast.picturesDecoded + 10, 30000)) << "no pictures after it" << Log();
+        EXPECT_EQ(rx_->Report().CountId(EN_MSG_VSTOP_SHARE), cast.CountId(EN_MSG_VSTOP_SHARE));
+        cast = rx_->Report();
+        sig = SIGTERM;
+    }
     ASSERT_TRUE(program.Signal(sig));
     ASSERT_TRUE(program.Wait(30)) << "the program still runs" << Log();
     if (sig == SIGKILL) {
@@ -161,7 +197,12 @@ TEST_P(ProgramEnd, TypedReceiverSurvivesTheEnd) {
     EXPECT_NE(list.find(std::string("\"") + kTyped + "\""), std::string::npos) << list;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ProgramEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramEnd,
+                         ::testing::Values(EndCase{SIGTERM, false}, EndCase{SIGINT, false}, EndCase{SIGHUP, false},
+                                           EndCase{SIGKILL, false}, EndCase{SIGHUP, true}, EndCase{SIGINT, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                             return std::string(sigabbrev_np(info.param.sig)) +
+                                    (info.param.ignoredAtStart ? "IgnoredAtStart" : "");
+                         });
 
 }  // namespace

@@ -3,51 +3,97 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
 #include "trace.h"
 #include "trace_capture.h"
+#include "wait_until.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
 void Collect(const char* text, void* ctx) {
     static_cast<std::vector<std::string>*>(ctx)->push_back(text);
 }
 
-const std::string kCountHead = "[trace.cpp:PrintRepeatCount]-";
+// Lines the hook saw per place (the tag, or the whole text of an untagged line); any thread.
+struct PerPlace {
+    std::mutex m;
+    std::map<std::string, long long> lines;
+    static void Hook(const char* text, void* ctx) {
+        auto* self = static_cast<PerPlace*>(ctx);
+        std::string t(text);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->lines[t[0] == '[' ? t.substr(0, t.find(": ") + 2) : t]++;
+    }
+};
 
-// The lines of the output that contain `marker` (count lines name their line, so they match).
-std::vector<std::string> LinesWith(const std::string& text, const std::string& marker) {
+const std::string kCountHead = "[trace.cpp:PrintLeftOut]-";
+
+std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> out;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(at, end - at);
-        if (line.find(marker) != std::string::npos) out.push_back(line);
+        out.push_back(text.substr(at, end - at));
         at = end;
     }
     return out;
 }
 
-// The count of a count line about `line`; -1 when it is none.
-long long CountOf(const std::string& countLine, const std::string& line) {
-    if (countLine.compare(0, kCountHead.size(), kCountHead) != 0) return -1;
-    const std::string mid = ": message repeated ";
-    size_t m = countLine.find(mid);
-    if (m == std::string::npos) return -1;
-    size_t times = countLine.find(" times: ", m);
-    if (times == std::string::npos || countLine.substr(times + 8) != line) return -1;
-    return atoll(countLine.c_str() + m + mid.size());
+// The lines of the output that contain `marker` (count lines show their last line, so they
+// match).
+std::vector<std::string> LinesWith(const std::string& text, const std::string& marker) {
+    std::vector<std::string> out;
+    for (const std::string& line : SplitLines(text))
+        if (line.find(marker) != std::string::npos) out.push_back(line);
+    return out;
 }
 
-std::string Tagged(int line, const std::string& message) {
-    return "[test_trace.cpp:TestBody]-" + std::to_string(line) + ": " + message;
+// The count of a count line, with the last left-out line it shows in *last; -1 when it is
+// none.
+long long CountOf(const std::string& countLine, std::string* last = nullptr) {
+    if (countLine.compare(0, kCountHead.size(), kCountHead) != 0) return -1;
+    size_t colon = countLine.find(": ");
+    const std::string mid = " lines left out, the last: ";
+    size_t m = countLine.find(mid);
+    if (colon == std::string::npos || m == std::string::npos) return -1;
+    if (last) *last = countLine.substr(m + mid.size());
+    return atoll(countLine.c_str() + colon + 2);
+}
+
+bool IsCount(const std::string& line) { return CountOf(line) > 0; }
+
+// Lines of the output per place: each printed line counts one, each count line its count
+// (for the place of the line it shows).
+std::map<std::string, long long> Accounted(const std::string& text, const std::string& marker) {
+    std::map<std::string, long long> seen;
+    for (const std::string& l : LinesWith(text, marker)) {
+        std::string last;
+        long long n = CountOf(l, &last);
+        const std::string& line = n > 0 ? last : l;
+        seen[line[0] == '[' ? line.substr(0, line.find(": ") + 2) : line] += n > 0 ? n : 1;
+    }
+    return seen;
+}
+
+std::string Tag(int line, const char* func = "TestBody") {
+    return std::string("[test_trace.cpp:") + func + "]-" + std::to_string(line) + ": ";
+}
+
+double Since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -74,152 +120,258 @@ TEST(Trace, LongMessagesAreNotCut) {
     EXPECT_NE(lines[0].find(big + "|\n"), std::string::npos);
 }
 
-// The first is printed, the rest counted in one line that comes before the next other line;
-// the hook still sees every line. A cycle of lines collapses line by line.
-TEST(Trace, RepeatsBecomeOneCountBeforeTheNextLine) {
+// A place that floods prints its first 10 lines of each second; a count line ends each second
+// in which lines were left out, while the flood goes on and about a second after it stopped,
+// without any further line. Every line is either printed or counted, and the hook sees all.
+TEST(Trace, PlaceOverItsBudgetIsCutAndCountedEverySecond) {
     std::vector<std::string> hooked;
     TraceSetHook(Collect, &hooked);
     StdoutFile out;
-    const int lineA = __LINE__ + 2;
-    for (int i = 0; i < 1000; ++i) {
-        TRACE("collapse one\n");
+    const auto t0 = Clock::now();
+    std::vector<double> countTimes;  // when each count line was first seen
+    auto seeCounts = [&] {
+        std::vector<std::string> got = LinesWith(out.Text(), kCountHead);
+        while (countTimes.size() < got.size()) countTimes.push_back(Since(t0));
+    };
+    int total = 0;
+    const int line = __LINE__ + 2;
+    while (Since(t0) < 2.5) {
+        TRACE("budget flood %d\n", total);
+        if (++total % 5 == 0) seeCounts();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    TracePlain("collapse one ends\n");
-    const int lineB = __LINE__ + 3;
-    const int lineC = __LINE__ + 3;
-    for (int i = 0; i < 500; ++i) {
-        TRACE("collapse cycle b\n");
-        TRACE("collapse cycle c\n");
+    const double floodEnd = Since(t0);
+    const std::string tag = Tag(line);
+    auto accounted = [&] { return Accounted(out.Text(), "budget flood")[tag]; };
+    EXPECT_TRUE(WaitUntil([&] {
+        seeCounts();
+        return accounted() == total;
+    }, 10, 20));
+    const double allCounted = Since(t0);
+    std::vector<std::string> got = LinesWith(out.Text(), "budget flood");
+    out.Restore();
+    TraceSetHook(nullptr, nullptr);
+
+    EXPECT_EQ(hooked.size(), static_cast<size_t>(total));
+    EXPECT_EQ(accounted(), total);
+    ASSERT_GT(got.size(), 11u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], tag + "budget flood " + std::to_string(i) + "\n");
+    EXPECT_GT(CountOf(got[10]), 0) << got[10];
+    // at most 10 printed lines between two counts (11 when a single one left out came as it is)
+    int run = 0;
+    for (const std::string& l : got) {
+        run = IsCount(l) ? 0 : run + 1;
+        EXPECT_LE(run, 11) << l;
     }
-    TracePlain("collapse cycle ends\n");
-    // a line without a break: its count still stands on a line of its own
-    for (int i = 0; i < 3; ++i) TracePlain("collapse unbroken");
-    TracePlain("\ncollapse unbroken ends\n");
-    // single repeats come out as they were, in their order
-    for (const char* l : {"collapse once x\n", "collapse once y\n", "collapse once y\n",
-                          "collapse once x\n", "collapse once ends\n"}) {
-        TracePlain("%s", l);
+    // counts at about 1 s and 2 s while the flood goes on; the last about a second after it
+    ASSERT_GE(countTimes.size(), 2u);
+    EXPECT_GE(countTimes[0], 0.9);
+    EXPECT_LT(countTimes[0], 2.5);
+    EXPECT_LT(allCounted - floodEnd, 3.0);
+}
+
+// A count line stands on a line of its own, also after a line without a break, and shows no
+// more than the start of a long line; a single line left out comes as it is, late.
+TEST(Trace, LeftOutLinesAreCountedOnALineOfTheirOwn) {
+    StdoutFile out;
+    const std::string big(5000, 'x');
+    const int longLine = __LINE__ + 1;
+    for (int i = 0; i < 12; ++i) TRACE("budget long %s\n", big.c_str());
+    const int single = __LINE__ + 1;
+    for (int i = 0; i < 11; ++i) TRACE("budget single %d\n", i);
+    for (int i = 0; i < 13; ++i) TracePlain("budget unbroken");
+    EXPECT_TRUE(WaitUntil([&] { return LinesWith(out.Text(), kCountHead).size() == 2; }, 10, 20));
+    std::string text = out.Text();
+    out.Restore();
+    std::vector<std::string> got = LinesWith(text, "budget single");
+    ASSERT_EQ(got.size(), 11u) << text;
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(got[i], Tag(single) + "budget single " + std::to_string(i) + "\n");
+    std::string unbroken;
+    for (int i = 0; i < 10; ++i) unbroken += "budget unbroken";
+    EXPECT_NE(text.find(unbroken + "\n" + kCountHead), std::string::npos) << text;
+    EXPECT_EQ(LinesWith(text, "budget long").size(), 11u);
+    std::vector<std::string> counts = LinesWith(text, kCountHead);
+    ASSERT_EQ(counts.size(), 2u) << text;
+    std::string last;
+    EXPECT_EQ(CountOf(counts[0], &last), 2);
+    EXPECT_EQ(last.compare(0, Tag(longLine).size() + 15, Tag(longLine) + "budget long xxx"), 0) << last;
+    EXPECT_LT(counts[0].size(), 300u);
+    EXPECT_EQ(CountOf(counts[1], &last), 3);
+    EXPECT_EQ(last, "budget unbroken\n");
+}
+
+// While other places flood from several threads, a place that traces less than once a second,
+// and one that traces about 7 times a second, lose nothing; every flooding place prints at most
+// 10 lines a second and accounts for all of its lines.
+TEST(Trace, QuietPlacesLoseNothingWhileOthersFlood) {
+    PerPlace hooked;
+    TraceSetHook(PerPlace::Hook, &hooked);
+    StdoutFile out;
+    const auto t0 = Clock::now();
+    const double kFloodS = 3.5;
+    static const char* const kFuncs[] = {"flood0", "flood1", "flood2", "flood3", "flood4",
+                                         "flood5", "flood6", "flood7", "flood8", "flood9"};
+    std::vector<std::thread> threads;
+    const int floodLine = __LINE__ + 6;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; Since(t0) < kFloodS; ++i) {
+                const char* func = kFuncs[(t * 7 + i) % 10];
+                for (int k = 0; k < 10; ++k) {
+                    TRACE_IN(func, "quiet flood %d %d\n", t, i);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
     }
+    const int rareLine = __LINE__ + 9;
+    const int steadyLine = __LINE__ + 5;
+    int rare = 0, steady = 0;
+    auto nextRare = t0;
+    while (Since(t0) < kFloodS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        TRACE("quiet steady %d\n", steady++);
+        if (Clock::now() >= nextRare) {
+            nextRare = Clock::now() + std::chrono::milliseconds(1100);
+            TRACE("quiet rare %d\n", rare++);
+        }
+    }
+    for (auto& th : threads) th.join();
+    const double floodS = Since(t0);
+    std::map<std::string, long long> traced;
+    {
+        std::lock_guard<std::mutex> lock(hooked.m);
+        traced = hooked.lines;
+    }
+    auto allAccounted = [&] {
+        std::map<std::string, long long> a = Accounted(out.Text(), "quiet flood");
+        if (a.size() != 10) return false;
+        for (auto& kv : a)
+            if (traced[kv.first] != kv.second) return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitUntil(allAccounted, 10, 50));
     std::string text = out.Text();
     out.Restore();
     TraceSetHook(nullptr, nullptr);
 
-    EXPECT_EQ(hooked.size(), 1000u + 1 + 1000 + 1 + 3 + 1 + 5);
-    const std::string a = Tagged(lineA, "collapse one\n");
-    const std::string b = Tagged(lineB, "collapse cycle b\n");
-    const std::string c = Tagged(lineC, "collapse cycle c\n");
-    std::vector<std::string> got = LinesWith(text, "collapse ");
-    ASSERT_EQ(got.size(), 16u) << text;
-    EXPECT_EQ(got[0], a);
-    EXPECT_EQ(CountOf(got[1], a), 999) << got[1];
-    EXPECT_EQ(got[2], "collapse one ends\n");
-    EXPECT_EQ(got[3], b);
-    EXPECT_EQ(got[4], c);
-    EXPECT_EQ(CountOf(got[5], b), 499) << got[5];
-    EXPECT_EQ(CountOf(got[6], c), 499) << got[6];
-    EXPECT_EQ(got[7], "collapse cycle ends\n");
-    EXPECT_EQ(got[8], "collapse unbroken\n");
-    EXPECT_EQ(CountOf(got[9], "collapse unbroken\n"), 2) << got[9];
-    EXPECT_EQ(got[10], "collapse unbroken ends\n");
-    EXPECT_NE(text.find("collapse unbroken\n" + kCountHead), std::string::npos) << text;
-    EXPECT_EQ(std::vector<std::string>(got.begin() + 11, got.end()),
-              (std::vector<std::string>{"collapse once x\n", "collapse once y\n",
-                                        "collapse once y\n", "collapse once x\n",
-                                        "collapse once ends\n"}));
+    std::vector<std::string> rareGot = LinesWith(text, "quiet rare");
+    ASSERT_EQ(rareGot.size(), static_cast<size_t>(rare));
+    for (int i = 0; i < rare; ++i) EXPECT_EQ(rareGot[i], Tag(rareLine) + "quiet rare " + std::to_string(i) + "\n");
+    std::vector<std::string> steadyGot = LinesWith(text, "quiet steady");
+    ASSERT_EQ(steadyGot.size(), static_cast<size_t>(steady));
+    for (int i = 0; i < steady; ++i)
+        EXPECT_EQ(steadyGot[i], Tag(steadyLine) + "quiet steady " + std::to_string(i) + "\n");
+    EXPECT_GE(rare, 3);
+
+    std::map<std::string, long long> got = Accounted(text, "quiet flood");
+    ASSERT_EQ(got.size(), 10u);
+    for (const char* func : kFuncs) {
+        const std::string tag = Tag(floodLine, func);
+        EXPECT_EQ(got[tag], traced[tag]) << tag;
+        EXPECT_GT(traced[tag], 100) << tag;  // it flooded
+        long long printed = 0;
+        for (const std::string& l : LinesWith(text, tag)) printed += l.compare(0, tag.size(), tag) == 0;
+        EXPECT_LE(printed, 10 * (static_cast<long long>(floodS) + 2)) << tag;
+    }
 }
 
-// While repeats go on a count goes out every second; when they stop, the last count follows
-// about a second later without any further line. A repeat after a quiet second is printed.
-TEST(Trace, CountsEverySecondAndAfterTheLastRepeat) {
+// Many places at once: each prints its own 10 lines, however many others trace. Places beyond
+// the table's 1024 share one budget, so the output stays bounded all the same.
+TEST(Trace, ManyPlacesAtOnceEachKeepTheirBudget) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // earlier places quiet
+    const int kPlaces = 1200, kEach = 20;
+    std::vector<std::string> funcs;
+    for (int p = 0; p < kPlaces; ++p) funcs.push_back("many" + std::to_string(p));
+    PerPlace hooked;
+    TraceSetHook(PerPlace::Hook, &hooked);
     StdoutFile out;
-    const auto t0 = std::chrono::steady_clock::now();
-    int total = 0;
+    const auto t0 = Clock::now();
     const int line = __LINE__ + 2;
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2600)) {
-        TRACE("steady repeat\n");
-        ++total;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int p = 0; p < kPlaces; ++p) {
+        for (int i = 0; i < kEach; ++i) TRACE_IN(funcs[p].c_str(), "many places %d\n", i);
     }
-    const std::string a = Tagged(line, "steady repeat\n");
-    long long counted = 0;
-    std::vector<std::string> got;
-    for (int i = 0; i < 100; ++i) {  // the flusher's count: about a second after the last
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        got = LinesWith(out.Text(), "steady repeat");
-        counted = 0;
-        for (size_t k = 1; k < got.size(); ++k) {
-            counted += got[k] == a ? 1 : std::max(0LL, CountOf(got[k], a));  // a single one as is
-        }
-        if (counted == total - 1) break;
-    }
+    const double tracedS = Since(t0);
+    auto total = [&] {
+        long long n = 0;
+        for (const std::string& l : LinesWith(out.Text(), "many places")) n += IsCount(l) ? CountOf(l) : 1;
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return total() == kPlaces * kEach; }, 10, 50));
+    const double seconds = Since(t0);
+    std::string text = out.Text();
     out.Restore();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], a);
-    EXPECT_EQ(counted, total - 1);
-    EXPECT_GE(got.size(), 3u);  // at about 1 s, 2 s and after the end
-    for (size_t k = 1; k < got.size(); ++k) {
-        EXPECT_TRUE(got[k] == a || CountOf(got[k], a) > 1) << got[k];
-    }
+    TraceSetHook(nullptr, nullptr);
 
-    StdoutFile again;
-    const int quietLine = __LINE__ + 3;
-    for (int i = 0; i < 2; ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        TRACE("after a quiet second\n");
-    }
-    TracePlain("after a quiet second ends\n");
-    std::vector<std::string> quiet = LinesWith(again.Text(), "after a quiet second");
-    again.Restore();
-    const std::string q = Tagged(quietLine, "after a quiet second\n");
-    EXPECT_EQ(quiet, (std::vector<std::string>{q, q, "after a quiet second ends\n"}));
+    long long hookedLines = 0;
+    for (auto& kv : hooked.lines) hookedLines += kv.second;
+    EXPECT_EQ(hookedLines, kPlaces * kEach);
+    std::map<std::string, int> printed;
+    for (const std::string& l : LinesWith(text, "many places"))
+        if (!IsCount(l)) printed[l.substr(0, l.find(": ") + 2)]++;
+    for (int p = 0; p < 1000; ++p) EXPECT_GE(printed[Tag(line, funcs[p].c_str())], 10) << p;
+    int beyond = 0;
+    for (int p = 1100; p < kPlaces; ++p) beyond += printed[Tag(line, funcs[p].c_str())];
+    EXPECT_LE(beyond, 10 * (static_cast<int>(seconds) + 2)) << "traced in " << tracedS << " s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // room for later places
 }
 
-// Lines from several threads: every repeat is either printed or counted, and each output line
-// is whole.
-TEST(Trace, RepeatsFromThreadsAreAllAccountedFor) {
+// Lines from several threads, of a place each and of one place they share: every line is
+// either printed or counted, and each output line is whole.
+TEST(Trace, LinesFromThreadsAreAllAccountedFor) {
     std::vector<std::string> hooked;
     TraceSetHook(Collect, &hooked);
     StdoutFile out;
-    const int kThreads = 4;
+    static const char* const kFuncs[] = {"own0", "own1", "own2", "own3"};
     const int kEach = 3000;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+    const int ownLine = __LINE__ + 4;
+    for (const char* func : kFuncs) {
+        threads.emplace_back([func] {
             for (int i = 0; i < kEach; ++i) {
-                TracePlain("threaded own %d\n", t);
-                TracePlain("threaded shared\n");
+                TRACE_IN(func, "threaded own %d\n", i);
+                TracePlain("threaded shared %d\n", i);
             }
         });
     }
     for (auto& th : threads) th.join();
-    TracePlain("threaded ends\n");
+    std::map<std::string, long long> want;
+    for (const char* func : kFuncs) want[Tag(ownLine, func)] = kEach;
+    // untagged lines count under their own text: the shared place's under its count lines' last
+    auto got = [&] {
+        std::map<std::string, long long> a = Accounted(out.Text(), "threaded ");
+        long long shared = 0;
+        for (auto it = a.begin(); it != a.end();) {
+            if (it->first.compare(0, 16, "threaded shared ") != 0) {
+                ++it;
+                continue;
+            }
+            shared += it->second;
+            it = a.erase(it);
+        }
+        a["shared"] = shared;
+        return a;
+    };
+    want["shared"] = 4 * kEach;
+    EXPECT_TRUE(WaitUntil([&] { return got() == want; }, 10, 20));
     std::string text = out.Text();
     out.Restore();
     TraceSetHook(nullptr, nullptr);
-    EXPECT_EQ(hooked.size(), size_t(kThreads) * kEach * 2 + 1);
-
-    std::map<std::string, long long> seen;
+    EXPECT_EQ(hooked.size(), size_t(4) * kEach * 2);
+    EXPECT_EQ(got(), want);
     for (const std::string& l : LinesWith(text, "threaded ")) {
-        if (l.compare(0, kCountHead.size(), kCountHead) == 0) {
-            std::string named = l.substr(l.find(" times: ") + 8);
-            long long n = CountOf(l, named);
-            ASSERT_GT(n, 0) << l;
-            seen[named] += n;
-        } else {
-            seen[l] += 1;
-        }
+        std::string last;
+        const std::string& line = CountOf(l, &last) > 0 ? last : l;
+        const size_t at = line.find("threaded ");
+        EXPECT_TRUE((at == 0 || (line[0] == '[' && at == line.find(": ") + 2)) &&
+                    line.find("threaded ", at + 1) == std::string::npos && line.back() == '\n')
+            << l;
     }
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(seen["threaded own " + std::to_string(t) + "\n"], kEach) << t;
-    }
-    EXPECT_EQ(seen["threaded shared\n"], kThreads * kEach);
-    EXPECT_EQ(seen["threaded ends\n"], 1);
-    EXPECT_EQ(seen.size(), size_t(kThreads) + 2);
 }
 
-// A normal exit writes the counts still owed (here in a child of fork, which starts no flusher,
-// also when the parent has not traced yet).
-TEST(Trace, ExitWritesTheCountStillOwed) {
+// A child of fork() starts no thread (not even when the parent had not traced before the fork):
+// its counts come before the place's next line and at its normal exit.
+TEST(Trace, ChildOfForkStartsNoThreadAndCountsAtItsNextLineAndExit) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     fflush(stdout);
@@ -228,7 +380,13 @@ TEST(Trace, ExitWritesTheCountStillOwed) {
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
-        for (int i = 0; i < 5; ++i) TracePlain("owed at exit\n");
+        const int threads = CountThreads();
+        for (int i = 0; i < 11; ++i) TracePlain("owed next %d\n", i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        TracePlain("owed next %d\n", 11);
+        for (int i = 0; i < 15; ++i) TracePlain("owed at exit\n");
+        const int after = CountThreads();
+        if (after != threads) TracePlain("child threads %d, then %d\n", threads, after);
         exit(0);
     }
     close(fds[1]);
@@ -240,8 +398,13 @@ TEST(Trace, ExitWritesTheCountStillOwed) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::vector<std::string> got = LinesWith(text, "owed at exit");
-    ASSERT_EQ(got.size(), 2u) << text;
-    EXPECT_EQ(got[0], "owed at exit\n");
-    EXPECT_EQ(CountOf(got[1], "owed at exit\n"), 4);
+    EXPECT_EQ(text.find("child threads"), std::string::npos) << text;
+    std::vector<std::string> next = LinesWith(text, "owed next");
+    ASSERT_EQ(next.size(), 12u) << text;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(next[i], "owed next " + std::to_string(i) + "\n");
+    EXPECT_EQ(next[10], "owed next 10\n");  // the single line left out, as it is
+    EXPECT_EQ(next[11], "owed next 11\n");
+    std::vector<std::string> exitLines = LinesWith(text, "owed at exit");
+    ASSERT_EQ(exitLines.size(), 11u) << text;
+    EXPECT_EQ(CountOf(exitLines[10]), 5) << exitLines[10];
 }

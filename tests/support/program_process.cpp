@@ -63,6 +63,9 @@ bool ProgramProcess::Start(const std::string& binary, const std::string& binDir,
     for (std::string& kv : env) envp.push_back(&kv[0]);
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>("plorimax"), nullptr};
+    struct sigaction dfl = {}, ign = {};
+    dfl.sa_handler = SIG_DFL;
+    ign.sa_handler = SIG_IGN;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -70,6 +73,8 @@ bool ProgramProcess::Start(const std::string& binary, const std::string& binDir,
             int ns = open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
             if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(120);
         }
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+        for (int sig : ignored_) sigaction(sig, &ign, nullptr);
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
         execve(binary.c_str(), argv, envp.data());

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class ProgramProcess {
 public:
@@ -19,6 +21,10 @@ public:
     // the test's own); false when it could not be started.
     bool Start(const std::string& binary, const std::string& binDir, const std::string& log,
                const std::string& netnsPath = "");
+    // Signals the next Start() hands the program ignored, as nohup does with SIGHUP; the other
+    // end signals (SIGTERM, SIGINT, SIGHUP) start with their default action whatever the test's
+    // own are.
+    void IgnoreAtStart(std::vector<int> signals) { ignored_ = std::move(signals); }
     // True when the program ended within the time (or was not running); its wait status in
     // status().
     bool Wait(double seconds);
@@ -30,4 +36,5 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = 0;
+    std::vector<int> ignored_;
 };
