@@ -278,6 +278,26 @@ TEST(DeviceSearchPeer, ReceiverOnTwoInterfacesGivesTwoRecords) {
     ExpectReceivers(r, "10.250.1.2", {"Meeting room", "Meeting room"});
 }
 
+// Searches while the only link to the announcer goes down half a second in, until `done` holds
+// for a search and its trace (at most four tries, the link brought back up between them).
+template <typename Done>
+void SearchWhileTheLinkGoes(const std::string& link, Done done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(Sh("ip link set " + link + " up"), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        TraceCapture trace;
+        std::thread leave([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Sh("ip link set " + link + " down");
+        });
+        SearchResult r = Search();
+        leave.join();
+        if (done(r, trace)) return;
+    }
+}
+
 // The receiver is resolved, then the only link to it goes away while the search still runs:
 // avahi reports it removed, and it stays in the result.
 TEST(DeviceSearchPeer, ReceiverThatLeavesDuringTheSearchIsKept) {
@@ -289,20 +309,11 @@ TEST(DeviceSearchPeer, ReceiverThatLeavesDuringTheSearchIsKept) {
     ASSERT_TRUE(a);
     SearchResult r;
     int removes = 0;
-    for (int attempt = 0; attempt < 4 && !(r.count == 1 && removes == 1); ++attempt) {
-        if (attempt > 0) {
-            ASSERT_EQ(Sh("ip link set " + link + " up"), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        }
-        TraceCapture trace;
-        std::thread leave([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            Sh("ip link set " + link + " down");
-        });
-        r = Search();
-        leave.join();
+    SearchWhileTheLinkGoes(link, [&](const SearchResult& result, const TraceCapture& trace) {
+        r = result;
         removes = trace.Count("(Browser) REMOVE: service 'Leaving receiver' of type '_talvo._tcp' in domain 'local'\n");
-    }
+        return r.count == 1 && removes == 1;
+    });
     EXPECT_EQ(removes, 1);
     ASSERT_EQ(r.count, 1);
     EXPECT_STREQ(r.devices[0].name, "Leaving receiver");
@@ -383,21 +394,11 @@ TEST(DeviceSearchPeer, NamesLoseControlAndDirectionCharacters) {
     auto b = Announce("10.250.4.2", names, peer.path());
     ASSERT_TRUE(b);
     std::multiset<std::string> removed;
-    for (int attempt = 0; attempt < 4 && removed != want; ++attempt) {
-        if (attempt > 0) {
-            ASSERT_EQ(Sh("ip link set " + link + " up"), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        }
-        TraceCapture trace;
-        std::thread leave([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            Sh("ip link set " + link + " down");
-        });
-        Search();
-        leave.join();
+    SearchWhileTheLinkGoes(link, [&](const SearchResult&, const TraceCapture& trace) {
         lines = trace.Lines();
         removed = NamesIn(lines, "(Browser) REMOVE: service '", "' of type '_talvo._tcp' in domain 'local'\n");
-    }
+        return removed == want;
+    });
     EXPECT_EQ(removed, want);
     for (const std::string& l : lines) EXPECT_TRUE(Readable(l)) << l;
 }
