@@ -5,15 +5,7 @@
 #include <QQmlEngine>
 #include <QTranslator>
 
-#include "atomicfile.h"
 #include "bindir.h"
-
-namespace {
-
-// Far above either catalogue; anything larger is not taken for one.
-constexpr size_t kCatalogueMaxBytes = 1024 * 1024;
-
-}  // namespace
 
 TranslateController::TranslateController(QQmlEngine* engine)
     : QObject(nullptr), engine(engine), translator(new QTranslator(this)) {
@@ -32,9 +24,7 @@ void TranslateController::loadLanguage(Language lang) {
     // from its bytes, so that QTranslator looks up no other name there. Anything else at the
     // path counts as no catalogue: the texts stay as written.
     std::string bytes;
-    if (ReadOwnFile(PlorimaxBinPath(file).c_str(), kCatalogueMaxBytes, &bytes,
-                    FileOwners::UserOrRoot) != OwnFile::Read)
-        bytes.clear();
+    ReadInstalledFile(file, &bytes);
     translator->load(nullptr, 0);  // lets go of the old bytes before they are replaced
     catalogue.swap(bytes);
     translator->load(reinterpret_cast<const uchar*>(catalogue.data()),

@@ -35,7 +35,6 @@
 #include "DeviceListModel.h"
 #include "IpAddress.h"
 #include "TranslateController.h"
-#include "atomicfile.h"
 #include "bindir.h"
 #include "trace.h"
 
@@ -94,15 +93,18 @@ LockResult TakeInstanceLock(const std::string& path, int* fdOut) {
 // A signal that was ignored when the program started stays ignored: nohup ignores SIGHUP so
 // that a closed terminal does not end the program, a shell's background job ignores SIGINT.
 int g_endSignalPipe[2] = {-1, -1};
-const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-bool g_endSignalDefault[3] = {};
+struct EndSignal {
+    int sig;
+    bool atDefault;  // when the program started
+};
+EndSignal g_endSignals[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}};
 
 // Runs first in main, before anything can change a disposition.
 void NoteEndSignalDispositions() {
-    for (int i = 0; i < 3; ++i) {
+    for (EndSignal& e : g_endSignals) {
         struct sigaction old = {};
-        g_endSignalDefault[i] = sigaction(kEndSignals[i], nullptr, &old) == 0 &&
-                                !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
+        e.atDefault = sigaction(e.sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+                      old.sa_handler == SIG_DFL;
     }
 }
 
@@ -127,8 +129,8 @@ void QuitOnEndSignals(QCoreApplication* app) {
     sa.sa_handler = OnEndSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i)
-        if (g_endSignalDefault[i]) sigaction(kEndSignals[i], &sa, nullptr);
+    for (const EndSignal& e : g_endSignals)
+        if (e.atDefault) sigaction(e.sig, &sa, nullptr);
 }
 
 // Removed while still locked, so no second copy can lock the old file and run beside a third
@@ -174,18 +176,13 @@ QStringList UntrustedFolders() {
     return folders;
 }
 
-// Far above the installed icon; anything larger is not taken for it.
-constexpr size_t kIconMaxBytes = 1024 * 1024;
-
 // The window icon from the bytes of the installed file, every image of it. An icon made from a
 // file name would also look up "plorimax@2x.ico" and the like on a scaled screen, in a folder
 // every user can write; a file that is not the reader's to take leaves the windows without one.
 QIcon InstalledIcon() {
     QIcon icon;
     std::string bytes;
-    if (ReadOwnFile(PlorimaxBinPath("plorimax.ico").c_str(), kIconMaxBytes, &bytes,
-                    FileOwners::UserOrRoot) != OwnFile::Read)
-        return icon;
+    if (!ReadInstalledFile("plorimax.ico", &bytes)) return icon;
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);

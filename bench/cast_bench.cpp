@@ -239,21 +239,12 @@ int main() {
 
     // a backlog of encoder resets: 3 s of settings that change with every message, as fast as
     // the socket takes them, then one more; how soon the encoder runs as that last one asks
-    std::vector<std::vector<uint8_t>> changing;
-    for (int i = 0; i < 32; ++i) {
-        EncoderResetFields f = {4 + i % 4, 10 + i % 8, 30 + i, i % 2 ? 55 : 56, 1000 + i};
-        changing.emplace_back(ENCODER_RESET_MSG_LEN);
-        BuildEncoderResetMsg(changing.back().data(), &f);
-    }
     const uint64_t floodedBefore = rx.Report().floodMessages;
-    rx.Flood(changing, 3000, 4096, 0);
+    rx.Flood(StandInReceiver::ChangingEncoderResets(32), 3000, 4096, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-    EncoderResetFields last = {7, 15, 45, 56, 3000};
-    std::vector<uint8_t> lastMsg(ENCODER_RESET_MSG_LEN);
-    BuildEncoderResetMsg(lastMsg.data(), &last);
     const uint64_t resetsSent = rx.Report().floodMessages - floodedBefore;
     auto sentAt = Clock::now();
-    rx.SendMessage(lastMsg);
+    rx.SendMessage(StandInReceiver::EncoderReset({7, 15, 45, 56, 3000}));
     double resetCatchUpMs = -1;
     while (Clock::now() - sentAt < std::chrono::seconds(60)) {
         pthread_mutex_lock(&g_stCore.channelMutex);

@@ -90,6 +90,12 @@ void CopyShownName(char* field, size_t size, const char* name) {
     }
 }
 
+// A name from the network as a trace line shows it (an mDNS label has at most 63 bytes).
+struct ShownName {
+    explicit ShownName(const char* name) { CopyShownName(text, sizeof text, name); }
+    char text[64];
+};
+
 // No receiver answers from "this network" (0/8), loopback (127/8), multicast (224/4) or the
 // reserved and broadcast block (240/4): a cast there reaches the sender's own machine or
 // nobody. A typed address is not checked here.
@@ -116,9 +122,8 @@ void resolve_callback(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, Ava
     char address[40];
     avahi_address_snprint(address, sizeof address, a);
     if (!ReceiverAddress(*a)) {
-        char shown[64];
-        CopyShownName(shown, sizeof shown, name);
-        TRACE("'%s' answered from %s: no receiver address, skipped\n", shown, address);
+        TRACE("'%s' answered from %s: no receiver address, skipped\n", ShownName(name).text,
+              address);
         avahi_s_service_resolver_free(r);
         return;
     }
@@ -147,20 +152,17 @@ void browse_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtoco
     SearchContext* ctx = static_cast<SearchContext*>(userdata);
     // the name as it came from the network may hold control bytes; avahi hands type and domain
     // over escaped
-    char shown[64];
     switch (event) {
         case AVAHI_BROWSER_NEW:
             if (!avahi_s_service_resolver_new(ctx->server, interface, protocol, name, type, domain,
                                               AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
-                                              resolve_callback, ctx)) {
-                CopyShownName(shown, sizeof shown, name);
-                TRACE("Failed to resolve service '%s': %s\n", shown,
+                                              resolve_callback, ctx))
+                TRACE("Failed to resolve service '%s': %s\n", ShownName(name).text,
                       avahi_strerror(avahi_server_errno(ctx->server)));
-            }
             break;
         case AVAHI_BROWSER_REMOVE:
-            CopyShownName(shown, sizeof shown, name);
-            TRACE("(Browser) REMOVE: service '%s' of type '%s' in domain '%s'\n", shown, type, domain);
+            TRACE("(Browser) REMOVE: service '%s' of type '%s' in domain '%s'\n",
+                  ShownName(name).text, type, domain);
             break;
         case AVAHI_BROWSER_CACHE_EXHAUSTED:
             break;

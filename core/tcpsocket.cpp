@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "ctrlmsg.h"
@@ -52,6 +51,11 @@ const char* ErrText(int err, char* buf, size_t size) {
 uint32_t BufSize(const TcpSocket* sock) {
     const uint32_t cap = TCP_SOCKET_BUF_SIZE;
     return sock->iBufSize_ < cap ? sock->iBufSize_ : cap;
+}
+
+// The received bytes in the buffer, never more than it holds.
+uint32_t HeldBytes(const TcpSocket* sock) {
+    return sock->iRecvLen_ < BufSize(sock) ? sock->iRecvLen_ : BufSize(sock);
 }
 
 int64_t MonotonicMicros() {
@@ -353,7 +357,7 @@ void TcpSocketPauseParse(TcpSocket* sock) { t_pausedParse = sock; }
 
 int TcpSocketHasMessage(const TcpSocket* sock) {
     if (!sock) return 0;
-    uint32_t held = sock->iRecvLen_ < BufSize(sock) ? sock->iRecvLen_ : BufSize(sock);
+    uint32_t held = HeldBytes(sock);
     if (held <= 4) return 0;
     const uint8_t* buf = sock->szRecvBuf_;
     int32_t msgLen = static_cast<int32_t>(GetBe32(buf));
@@ -362,90 +366,63 @@ int TcpSocketHasMessage(const TcpSocket* sock) {
 
 namespace {
 
-// Hands the whole messages at the start of p[0..n) to `visit` in order until it returns true;
-// the bytes they took. *ended: a length that the parse drops or that never fits the buffer
-// stops the stream there.
-template <typename Visit>
-size_t WalkWholeMessages(const uint8_t* p, size_t n, uint32_t bufSize, bool* ended, Visit visit) {
-    size_t at = 0;
-    *ended = false;
-    while (n - at >= 4) {
-        int32_t msgLen = static_cast<int32_t>(GetBe32(p + at));
-        if (msgLen < 0 || uint32_t(msgLen) > bufSize - 4) {
-            *ended = true;
-            break;
-        }
-        if (uint32_t(msgLen) > n - at - 4) break;
-        const uint8_t* payload = p + at + 4;
-        at += 4 + uint32_t(msgLen);
-        if (visit(payload, uint32_t(msgLen))) break;
-    }
-    return at;
-}
-
-// The bytes p[0..n) that the receive buffer holds, followed by up to `kernelMax` bytes of the
-// kernel's queue, none of them taken. Empty when memory is short.
-std::vector<uint8_t> StreamAhead(const TcpSocket* sock, const uint8_t* p, size_t n,
-                                 size_t kernelMax) {
-    std::vector<uint8_t> out;
-    int fd = sock->iSocket_;
+// The first message of the received stream from `from` bytes into the buffer on: true with its
+// payload and length when it has arrived whole, in the buffer or, when the buffer holds only a
+// part of it, completed from the kernel's queue (looked at, not taken; `scratch` then holds the
+// bytes). False for a part, or for a length that the parse drops or that never fits the buffer.
+bool WaitingMessageAt(TcpSocket* sock, uint32_t from, std::vector<uint8_t>* scratch,
+                      const uint8_t** payload, uint32_t* len) {
+    const uint32_t size = BufSize(sock);
+    const uint32_t held = HeldBytes(sock);
+    if (from > held) return false;
+    const uint8_t* p = sock->szRecvBuf_ + from;
+    size_t n = held - from;
     int queued = 0;
-    if (fd <= 0 || sock->enStatus_ != EN_SS_CONNECTED || ioctl(fd, FIONREAD, &queued) != 0 ||
-        queued <= 0)
-        return out;
-    size_t want = std::min(static_cast<size_t>(queued), kernelMax);
-    try {
-        out.resize(n + want);
-    } catch (const std::bad_alloc&) {
-        return std::vector<uint8_t>();
+    if (n < 4 || GetBe32(p) > n - 4) {
+        // a part at most: the kernel's queue may hold the rest
+        int fd = sock->iSocket_;
+        if (fd <= 0 || sock->enStatus_ != EN_SS_CONNECTED || ioctl(fd, FIONREAD, &queued) != 0 ||
+            queued <= 0)
+            return false;
+        size_t want = std::min(static_cast<size_t>(queued), static_cast<size_t>(size));
+        scratch->assign(p, p + n);
+        scratch->resize(n + want);
+        ssize_t got = recv(fd, scratch->data() + n, want, MSG_PEEK | MSG_DONTWAIT);
+        n += static_cast<size_t>(got > 0 ? got : 0);
+        p = scratch->data();
     }
-    if (n) memcpy(out.data(), p, n);
-    ssize_t got = recv(fd, out.data() + n, want, MSG_PEEK | MSG_DONTWAIT);
-    out.resize(n + static_cast<size_t>(got > 0 ? got : 0));
-    return out;
+    if (n < 4) return false;
+    int32_t msgLen = static_cast<int32_t>(GetBe32(p));
+    if (msgLen < 0 || uint32_t(msgLen) > size - 4 || uint32_t(msgLen) > n - 4) return false;
+    *payload = p + 4;
+    *len = uint32_t(msgLen);
+    return true;
 }
 
 }  // namespace
 
 int TcpSocketHasWaitingMessage(TcpSocket* sock) {
     if (!sock) return 0;
-    const uint32_t size = BufSize(sock);
-    const uint32_t held = sock->iRecvLen_ < size ? sock->iRecvLen_ : size;
-    bool found = false, ended = false;
-    auto any = [&](const uint8_t*, uint32_t) { return found = true; };
-    WalkWholeMessages(sock->szRecvBuf_, held, size, &ended, any);
-    if (found || ended) return found ? 1 : 0;
-    // the buffer holds a part of one at most: the kernel's queue may complete it
-    std::vector<uint8_t> ahead = StreamAhead(sock, sock->szRecvBuf_, held, size);
-    WalkWholeMessages(ahead.data(), ahead.size(), size, &ended, any);
-    return found ? 1 : 0;
+    std::vector<uint8_t> scratch;
+    const uint8_t* payload;
+    uint32_t len;
+    return WaitingMessageAt(sock, 0, &scratch, &payload, &len) ? 1 : 0;
 }
 
 int TcpSocketPeekNextMessage(TcpSocket* sock, uint8_t* out, uint32_t cap) {
     if (!sock || !out) return -1;
-    const uint32_t size = BufSize(sock);
-    const uint32_t held = sock->iRecvLen_ < size ? sock->iRecvLen_ : size;
-    if (held < 4) return -1;
     // the message being handled is at the front of the buffer
+    const uint32_t held = HeldBytes(sock);
+    if (held < 4) return -1;
     int32_t current = static_cast<int32_t>(GetBe32(sock->szRecvBuf_));
     if (current < 0 || uint32_t(current) > held - 4) return -1;
-    const uint8_t* rest = sock->szRecvBuf_ + 4 + current;
-    const size_t restLen = held - 4 - uint32_t(current);
-    int result = -1;
-    bool visited = false, ended = false;
-    auto take = [&](const uint8_t* m, uint32_t len) {
-        visited = true;
-        if (len <= cap) {
-            if (len) memcpy(out, m, len);
-            result = static_cast<int>(len);
-        }
-        return true;
-    };
-    WalkWholeMessages(rest, restLen, size, &ended, take);
-    if (visited || ended) return result;
-    std::vector<uint8_t> ahead = StreamAhead(sock, rest, restLen, size);
-    WalkWholeMessages(ahead.data(), ahead.size(), size, &ended, take);
-    return result;
+    std::vector<uint8_t> scratch;
+    const uint8_t* payload;
+    uint32_t len;
+    if (!WaitingMessageAt(sock, 4 + uint32_t(current), &scratch, &payload, &len) || len > cap)
+        return -1;
+    if (len) memcpy(out, payload, len);
+    return static_cast<int>(len);
 }
 
 int HandleReadEvent(TcpSocket* sock) {

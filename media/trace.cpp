@@ -118,6 +118,12 @@ void WriteLocked(Output& o, const std::string& text) {
     o.endsLine = text.back() == '\n';
 }
 
+void BeginSecond(Place& p, Clock::time_point now) {
+    p.open = true;
+    p.start = now;
+    p.printed = 0;
+}
+
 // The count of a place's left-out lines on a line of its own, with the last of them (its
 // start); a single one is printed as it is, also on a line of its own. The place's next second
 // begins (caller holds o.m).
@@ -144,9 +150,7 @@ void PrintLeftOut(Output& o, Place& p, Clock::time_point now) {
     }
     p.left = 0;
     std::string().swap(p.last);
-    p.open = true;
-    p.start = now;
-    p.printed = 0;
+    BeginSecond(p, now);
 }
 
 // The counts owed (only those whose second has ended when nextDue is given, which then gets
@@ -230,10 +234,11 @@ void PrintLocked(Output& o, const std::string& key, const std::string& text) {
     }
     Place& p = PlaceLocked(o, key, now);
     if (!p.open || now - p.start >= kSecond) {
-        if (p.left > 0) PrintLeftOut(o, p, now);  // no flusher, or it has not come yet
-        p.open = true;
-        p.start = now;
-        p.printed = 0;
+        if (p.left > 0) {
+            PrintLeftOut(o, p, now);  // no flusher, or it has not come yet
+        } else {
+            BeginSecond(p, now);
+        }
     }
     if (p.printed < kLinesPerSecond) {
         ++p.printed;

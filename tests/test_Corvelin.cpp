@@ -593,6 +593,23 @@ const double kWaitS = kWaitMs / 1000.0;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The payloads framed, back to back (as one write of the receiver).
+[[maybe_unused]] std::vector<uint8_t> Framed(const std::vector<std::vector<uint8_t>>& payloads) {
+    std::vector<uint8_t> out;
+    for (const auto& p : payloads) {
+        const uint32_t n = static_cast<uint32_t>(p.size());
+        out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// `count` messages of the one byte `id`, framed back to back.
+[[maybe_unused]] std::vector<uint8_t> FramedOneByte(uint8_t id, int count = 1) {
+    return Framed(std::vector<std::vector<uint8_t>>(static_cast<size_t>(count), {id}));
+}
+
 // One Xvfb and one PulseAudio server for the whole binary; the core is started per test.
 class CoreEnv {
 public:
@@ -668,12 +685,6 @@ protected:
     void DeinitCore() {
         if (inited_) CorvelinDeinit();
         inited_ = false;
-    }
-    // Framed messages of one byte each, back to back (as one write of the receiver).
-    static std::vector<uint8_t> FramedOneByte(uint8_t id, int count = 1) {
-        std::vector<uint8_t> out;
-        for (int i = 0; i < count; ++i) out.insert(out.end(), {0, 0, 0, 1, id});
-        return out;
     }
     StandInReceiver& StartReceiver(ReceiverOptions opt = ReceiverOptions()) {
         if (receiver_) receiver_->Stop();
@@ -1657,7 +1668,7 @@ TEST_F(CoreCast, FloodOfChangingLinesKeepsTheOutputSmall) {
     std::vector<Kind> kinds = {{"32 unknown ids", {}}, {"encoder resets, 32 values", {}},
                                {"ids 0..255, three shapes", {}}};
     for (int id = 0x70; id < 0x90; ++id) kinds[0].payloads.push_back({static_cast<uint8_t>(id)});
-    for (int i = 0; i < 32; ++i) kinds[1].payloads.push_back(Reset({7, 25, 40 + i, 56, 6144}));
+    kinds[1].payloads = StandInReceiver::ChangingEncoderResets(32);
     for (int id = 0; id < 256; ++id) {
         // a stop and an overflow end the connection, and with it the flood
         if (id == EN_MSG_VSTOP_SHARE || id == EN_MSG_CONNECTION_OVERFLOW) continue;
@@ -1760,60 +1771,48 @@ namespace {
 
 const double kLongFloodS = 16.0;  // twice the silence that drops a receiver
 
-std::vector<uint8_t> ResetOf(int i) {
-    // 32 settings in turn, each differing from the one before: every one is a real restart
-    return StandInReceiver::EncoderReset(
-        {4 + i % 4, 10 + i % 8, 30 + i, i % 2 ? EN_RC_CRF : EN_RC_ABR, i % 2 ? 20 + i : 4000 + i});
-}
-
-std::vector<std::vector<uint8_t>> ChangingResets() {
-    std::vector<std::vector<uint8_t>> out;
-    for (int i = 0; i < 32; ++i) out.push_back(ResetOf(i));
-    return out;
-}
-
 struct LongFlood {
     const char* name;
     bool frozenSound;  // the sound server hangs from before the start (audio never starts)
     // what the receiver (or the window) does once the cast runs; returns when its part is over
-    void (*act)(StandInReceiver& rx, std::vector<uint8_t> (*framed)(uint8_t, int));
+    void (*act)(StandInReceiver& rx);
 };
 
 const LongFlood kLongFloods[] = {
     // three full-screen requests, each holding the connection thread for two device queries,
     // and 40 key-frame requests behind them, in one write
     {"FullScreenBacklogOnAFrozenSoundServer", true,
-     [](StandInReceiver& rx, std::vector<uint8_t> (*framed)(uint8_t, int)) {
-         std::vector<uint8_t> bytes = framed(EN_MSG_FULL_SCREEN, 3);
-         std::vector<uint8_t> more = framed(EN_MSG_FORCE_IFRAME, 40);
+     [](StandInReceiver& rx) {
+         std::vector<uint8_t> bytes = FramedOneByte(EN_MSG_FULL_SCREEN, 3);
+         std::vector<uint8_t> more = FramedOneByte(EN_MSG_FORCE_IFRAME, 40);
          bytes.insert(bytes.end(), more.begin(), more.end());
          rx.SendRaw(bytes);
      }},
     // the window holds the channel for 10 s while 40 requests and the keep-alives wait
     {"WindowHoldsTheChannelWhileRequestsWait", false,
-     [](StandInReceiver& rx, std::vector<uint8_t> (*framed)(uint8_t, int)) {
+     [](StandInReceiver& rx) {
          pthread_mutex_lock(&g_stCore.channelMutex);
-         rx.SendRaw(framed(EN_MSG_FORCE_IFRAME, 40));
+         rx.SendRaw(FramedOneByte(EN_MSG_FORCE_IFRAME, 40));
          usleep(10000000);
          pthread_mutex_unlock(&g_stCore.channelMutex);
      }},
     {"ChangingEncoderResets", false,
-     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
-         rx.Flood(ChangingResets(), static_cast<int>(kLongFloodS * 1000));
+     [](StandInReceiver& rx) {
+         rx.Flood(StandInReceiver::ChangingEncoderResets(32), static_cast<int>(kLongFloodS * 1000));
      }},
     {"AudioStartStop", false,
-     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
+     [](StandInReceiver& rx) {
          rx.Flood({{EN_MSG_ASTART_SHARE}, {EN_MSG_ASTOP_SHARE}},
                   static_cast<int>(kLongFloodS * 1000));
      }},
     // as fast as the socket takes them: far more than the handlers keep up with
     {"MaxRateKeyFrames", false,
-     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
+     [](StandInReceiver& rx) {
          rx.Flood({{EN_MSG_FORCE_IFRAME}}, static_cast<int>(kLongFloodS * 1000), 4096, 0);
      }},
     {"MaxRateResets", false,
-     [](StandInReceiver& rx, std::vector<uint8_t> (*)(uint8_t, int)) {
-         rx.Flood(ChangingResets(), static_cast<int>(kLongFloodS * 1000), 4096, 0);
+     [](StandInReceiver& rx) {
+         rx.Flood(StandInReceiver::ChangingEncoderResets(32), static_cast<int>(kLongFloodS * 1000), 4096, 0);
      }},
 };
 
@@ -1846,7 +1845,7 @@ TEST_P(CoreLongFlood, ReceiverWithKeepAlivesIsKept) {
     PulseThawAtEnd thaw{pulse};
     ASSERT_TRUE(StartCast(rx, 1));
     const auto t0 = std::chrono::steady_clock::now();
-    flood.act(rx, FramedOneByte);
+    flood.act(rx);
     while (Seconds(t0) < kLongFloodS && g_castStopped == 0) usleep(200000);
     EXPECT_EQ(g_castStopped, 0);
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
@@ -1872,15 +1871,10 @@ TEST_F(CoreCast, WaitingEncoderResetsEndAsTheLastOne) {
     ASSERT_TRUE(StartCast(rx, 1));
     TraceCapture trace;
     // in one write: three valid resets, then an invalid one
-    std::vector<uint8_t> bytes;
-    for (const EncoderResetFields& f :
-         {EncoderResetFields{6, 30, 60, 56, 6144}, EncoderResetFields{7, 30, 60, 56, 6144},
-          EncoderResetFields{6, 25, 50, 55, 26}, EncoderResetFields{3, 30, 60, 54, 6144}}) {
-        std::vector<uint8_t> m = StandInReceiver::EncoderReset(f);
-        bytes.insert(bytes.end(), {0, 0, 0, static_cast<uint8_t>(m.size())});
-        bytes.insert(bytes.end(), m.begin(), m.end());
-    }
-    rx.SendRaw(bytes);
+    rx.SendRaw(Framed({StandInReceiver::EncoderReset({6, 30, 60, 56, 6144}),
+                       StandInReceiver::EncoderReset({7, 30, 60, 56, 6144}),
+                       StandInReceiver::EncoderReset({6, 25, 50, 55, 26}),
+                       StandInReceiver::EncoderReset({3, 30, 60, 54, 6144})}));
     ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") == 2; }, kWaitS));
     EXPECT_EQ(trace.Count("a newer encoder reset waits, this one is skipped"), 2);
     EXPECT_EQ(trace.Count("reset encoder!"), 1);
@@ -1895,7 +1889,7 @@ TEST_F(CoreCast, WaitingEncoderResetsEndAsTheLastOne) {
     EXPECT_EQ(rx.Report().hostInfos[1].fields.iWidth, EncodedW(6, 0));
 
     // a 6 s flood of changing resets, then one more: the backlog is worked off soon after
-    rx.Flood(ChangingResets(), 6000);
+    rx.Flood(StandInReceiver::ChangingEncoderResets(32), 6000);
     usleep(6500000);
     const auto t0 = std::chrono::steady_clock::now();
     rx.SendMessage(StandInReceiver::EncoderReset({7, 15, 45, 56, 3000}));

@@ -155,14 +155,16 @@ close_program() {
   prog_pid=
 }
 
-# run_window <log> <base> <seconds>: the second user's program comes up within that time and
-# ends with status 0 when its window is closed
+# run_window <log> <base> <seconds> [inspect]: the second user's program comes up within that
+# time and ends with status 0 when its window is closed; the function `inspect` runs before the
+# close, while the window is up (if it came up)
 run_window() {
-  local log=$1 base=$2 secs=$3
+  local log=$1 base=$2 secs=$3 inspect=${4:-}
   start_program "$log" "$u2" "$base"
   wait_window "$secs"
   local up=$?
   [ $up = 0 ] && sleep 0.5  # the first click goes to a painted window
+  [ -n "$inspect" ] && "$inspect"
   close_program
   check "window up within $secs s (${window_secs:-never})" test $up = 0
   check "the program ends with status 0 (got $prog_rc)" test "$prog_rc" = 0
@@ -384,6 +386,8 @@ planted_title="planted by the first user"
 printf 'import QtQuick 2.12\nimport QtQuick.Window 2.12\nWindow { visible: true; width: 360; height: 600; title: "%s" }\n' \
   "$planted_title" >"$plant/planted.qml"
 chmod a+r "$plant/planted.qml"
+# list_windows: the top-level windows while the program runs, in $windows
+list_windows() { windows=$(xwininfo -display "$display" -root -children 2>/dev/null); }
 for kind in compiled fifo; do
   step="$kind document in the working folder"
   base=$(new_base 1777)
@@ -395,22 +399,13 @@ for kind in compiled fifo; do
     esac' sh "$base" "$kind" "$plant/planted.qml"
   check "planted" test -e "$base/:/main.qmlc"
   before=$(state "$base/:/main.qmlc")
-  log=$tmp/logs/cwd-$kind.log
   start_dir=$base
-  start_program "$log" "$u2" "$base"
+  run_window "$tmp/logs/cwd-$kind.log" "$base" 10 list_windows
   start_dir=
-  wait_window 10
-  up=$?
-  [ $up = 0 ] && sleep 0.5
-  windows=$(xwininfo -display "$display" -root -children 2>/dev/null)
-  close_program
-  check "window up within 10 s (${window_secs:-never})" test $up = 0
   check "the window is the program's own" \
     bash -c 'grep -E "\"plorimax\": .* $2\+" <<<"$1" >/dev/null' sh "$windows" "$win_size"
   check "no window of the planted document" bash -c '! grep -qF "\"$2\"" <<<"$1"' sh "$windows" "$planted_title"
-  check "the program ends with status 0 (got $prog_rc)" test "$prog_rc" = 0
   check "left as it was" test "$(state "$base/:/main.qmlc")" = "$before"
-  [ $up = 0 ] && [ "$prog_rc" = 0 ] || { echo "--- program output"; tail -20 "$log"; }
 done
 
 # ---- 6. scaled screens --------------------------------------------------------------------------
@@ -422,6 +417,15 @@ convert -size 37x37 xc:red "ico:$plant/picture37.ico"
 chmod a+r "$plant/picture37.ico"
 win_size=720x1200
 close_at="1280 10"
+# icon_sizes: the sizes in the program's window's _NET_WM_ICON (the whole property), in $sizes
+icon_sizes() {
+  local wid
+  sizes=
+  wid=$(window_line | awk '{ print $1; exit }')
+  [ -n "$wid" ] || return 0
+  sizes=$(xprop -display "$display" -len 100000000 -id "$wid" _NET_WM_ICON 2>/dev/null |
+          grep -oE 'Icon \([0-9]+ x [0-9]+\)' | tr -dc '0-9x\n' | sort -u | tr '\n' ' ')
+}
 for scale in QT_SCALE_FACTOR Xft.dpi; do
   if [ $scale = QT_SCALE_FACTOR ]; then
     start_env=(QT_SCALE_FACTOR=2)
@@ -437,25 +441,11 @@ for scale in QT_SCALE_FACTOR Xft.dpi; do
         fifo) mkfifo -m 666 "$1/plorimax@2x.ico" ;;
         picture) cp "$3" "$1/plorimax@2x.ico" ;;
       esac' sh "$base" "$kind" "$plant/picture37.ico"
-    log=$tmp/logs/scaled-$scale-$kind.log
-    start_program "$log" "$u2" "$base"
-    wait_window 10
-    up=$?
-    sizes=
-    if [ $up = 0 ]; then
-      sleep 0.5
-      wid=$(window_line | awk '{ print $1; exit }')
-      sizes=$(xprop -display "$display" -len 100000000 -id "$wid" _NET_WM_ICON 2>/dev/null |
-              grep -oE 'Icon \([0-9]+ x [0-9]+\)' | tr -dc '0-9x\n' | sort -u | tr '\n' ' ')
-    fi
-    close_program
-    check "window $win_size up within 10 s (${window_secs:-never})" test $up = 0
-    check "the program ends with status 0 (got $prog_rc)" test "$prog_rc" = 0
+    run_window "$tmp/logs/scaled-$scale-$kind.log" "$base" 10 icon_sizes
     if [ $kind = picture ]; then
       check "the window's icons are the installed icon's sizes (${sizes:-none}; installed: $installed_sizes)" \
         test "$sizes" = "$installed_sizes"
     fi
-    [ $up = 0 ] && [ "$prog_rc" = 0 ] || { echo "--- program output"; tail -20 "$log"; }
   done
   start_env=()
   [ $scale = Xft.dpi ] && xrdb -display "$display" -remove

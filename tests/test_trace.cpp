@@ -26,7 +26,12 @@ void Collect(const char* text, void* ctx) {
     static_cast<std::vector<std::string>*>(ctx)->push_back(text);
 }
 
-// Lines the hook saw per place (the tag, or the whole text of an untagged line); any thread.
+// The place of a line: its tag, or the whole text of an untagged line.
+std::string PlaceOf(const std::string& line) {
+    return line[0] == '[' ? line.substr(0, line.find(": ") + 2) : line;
+}
+
+// Lines the hook saw per place; any thread.
 struct PerPlace {
     std::mutex m;
     std::map<std::string, long long> lines;
@@ -34,7 +39,7 @@ struct PerPlace {
         auto* self = static_cast<PerPlace*>(ctx);
         std::string t(text);
         std::lock_guard<std::mutex> lock(self->m);
-        self->lines[t[0] == '[' ? t.substr(0, t.find(": ") + 2) : t]++;
+        self->lines[PlaceOf(t)]++;
     }
 };
 
@@ -83,7 +88,7 @@ std::map<std::string, long long> Accounted(const std::string& text, const std::s
         std::string last;
         long long n = CountOf(l, &last);
         const std::string& line = n > 0 ? last : l;
-        seen[line[0] == '[' ? line.substr(0, line.find(": ") + 2) : line] += n > 0 ? n : 1;
+        seen[PlaceOf(line)] += n > 0 ? n : 1;
     }
     return seen;
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "resolution.h"
 #include "videodepack.h"
 
 namespace {
@@ -83,6 +84,15 @@ StandInReceiver::~StandInReceiver() { Stop(); }
 std::vector<uint8_t> StandInReceiver::EncoderReset(const EncoderResetFields& f) {
     std::vector<uint8_t> out(ENCODER_RESET_MSG_LEN);
     BuildEncoderResetMsg(out.data(), &f);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> StandInReceiver::ChangingEncoderResets(int count) {
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(EncoderReset({4 + i % 4, 10 + i % 8, 30 + i, i % 2 ? EN_RC_CRF : EN_RC_ABR,
+                                    i % 2 ? 20 + i : 4000 + i}));
+    }
     return out;
 }
 
@@ -509,14 +519,15 @@ void StandInReceiver::ControlLoop() {
         if (connFd_ >= 0 && replied_ && ticking && opt_.tickIntervalMs > 0 && clock::now() >= nextTick_) {
             uint8_t tick = EN_MSG_TICK;
             nextTick_ = clock::now() + std::chrono::milliseconds(opt_.tickIntervalMs);
-            bool queued = false;
+            bool sent = true;
             if (!floodOut_.empty()) {
                 // behind the flood's whole frames: a keep-alive is never lost to a full socket
                 floodOut_.insert(floodOut_.end(), {0, 0, 0, 1, tick});
                 SendFloodBytes();
-                queued = true;
+            } else {
+                sent = SendFramed(connFd_, &tick, 1);
             }
-            if (queued || SendFramed(connFd_, &tick, 1)) {
+            if (sent) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 report_.ticksSent++;
                 cond_.notify_all();

@@ -145,6 +145,8 @@ public:
     // Handy payloads.
     static std::vector<uint8_t> OneByte(uint8_t id) { return std::vector<uint8_t>(1, id); }
     static std::vector<uint8_t> EncoderReset(const EncoderResetFields& f);
+    // `count` valid resets, each with other settings than the one before (every one a restart).
+    static std::vector<std::vector<uint8_t>> ChangingEncoderResets(int count);
 
     // Hands the video pending in the video thread (open FEC groups, the last access unit) to
     // the decoder now, as at the end of a stream. Waits until done (at most timeoutMs).
