@@ -5,7 +5,9 @@
 // to the decoded picture (p50, p99). A 16-bit counter drawn as blocks in the top-left corner
 // marks each change. Then the receiver floods messages of several kinds, and the time the
 // window's stop (and the next start) takes in the middle of each flood is printed, and how soon
-// the last of a flood of encoder resets is applied.
+// the last of a flood of encoder resets is applied. Last, a receiver writes a 2 MB backlog of
+// requests at once (encoder resets with key-frame requests, then sound starts and stops) and
+// falls silent: how long the core takes to work each off is printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,10 +28,14 @@
 #include <vector>
 
 #include "Corvelin.h"
+#include "ctrlmsg.h"
 #include "h264decode.h"
 #include "netns.h"
 #include "proc_stats.h"
+#include "pulse_fixture.h"
+#include "raw_receiver.h"
 #include "receiver.h"
+#include "trace.h"
 #include "videodepack.h"
 #include "xvfb_fixture.h"
 
@@ -76,6 +82,36 @@ int ReadMarker(const I420Picture& pic) {
 // utime + stime in seconds of the sender's threads, by name.
 double SenderCpuSeconds() {
     return ThreadCpuSeconds(getpid(), {"video capture", "video encoder", "tcp connection"});
+}
+
+// A PIN request behind a backlog marks its end: the window hears of it once the core has
+// worked off everything before it.
+std::atomic<int> g_pinRequests{0};
+void OnPinRequest(TcpSocket*, const uint8_t*, uint32_t) { g_pinRequests++; }
+
+// Lines of the trace that tell of a restart of the encoder or of the sound.
+std::atomic<int> g_encoderRestarts{0}, g_soundRestarts{0};
+void CountRestarts(const char* line, void*) {
+    if (strstr(line, "reset encoder!")) g_encoderRestarts++;
+    if (strstr(line, "start audio cast") || strstr(line, "stop audio cast")) g_soundRestarts++;
+}
+
+// The payloads, framed, in turn, until `bytes` are written (whole rounds of them), then a PIN
+// request.
+std::vector<uint8_t> Backlog(const std::vector<std::vector<uint8_t>>& payloads, size_t bytes,
+                             size_t* count) {
+    std::vector<uint8_t> out;
+    auto put = [&out](const std::vector<uint8_t>& p) {
+        uint8_t len[4];
+        PutBe32(len, static_cast<uint32_t>(p.size()));
+        out.insert(out.end(), len, len + 4);
+        out.insert(out.end(), p.begin(), p.end());
+    };
+    *count = 0;
+    while (out.size() < bytes || *count % payloads.size())
+        put(payloads[(*count)++ % payloads.size()]);
+    put({EN_MSG_NEED_INPUT_CODE});
+    return out;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -156,6 +192,7 @@ int main() {
     });
 
     CorvelinCallbacks cbs = {};
+    cbs.OnNeedInputCode = OnPinRequest;
     CorvelinInit(&cbs);
     if (StartNewCast("127.0.0.1", "bench") != 0) {
         fprintf(stderr, "cast did not start\n");
@@ -257,11 +294,61 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
+    // backlogs of 2 MB in one write, on a cast with sound, to a receiver that reads nothing
     CorvelinStopCast();
+    rx.Stop();
+    PulseFixture pulse;
+    std::string why;
+    if (!pulse.Start(&why) || pulse.LoadNullSink("bench_sink") < 0 ||
+        !pulse.SetDefaultSink("bench_sink")) {
+        fprintf(stderr, "PulseAudio: %s\n", why.c_str());
+        return 1;
+    }
+    pulse.StartSilenceFeeder("bench_sink");
+    RawReceiver raw;
+    if (!raw.Start() || StartNewCast("127.0.0.1", "bench") != 0) {
+        fprintf(stderr, "cast to the silent receiver did not start\n");
+        return 1;
+    }
+    struct BacklogKind {
+        const char* what;
+        std::vector<std::vector<uint8_t>> payloads;
+        size_t messages = 0;
+        double ms = -1;
+        int encoderRestarts = 0, soundRestarts = 0;
+    };
+    std::vector<std::vector<uint8_t>> resetPairs;
+    for (const auto& r : StandInReceiver::ChangingEncoderResets(32)) {
+        resetPairs.push_back(r);
+        resetPairs.push_back({EN_MSG_FORCE_IFRAME});
+    }
+    BacklogKind backlogs[] = {
+        {"(encoder reset, key-frame request) pairs", resetPairs},
+        {"(sound start, sound stop) pairs", {{EN_MSG_ASTART_SHARE}, {EN_MSG_ASTOP_SHARE}}},
+    };
+    TraceSetHook(CountRestarts, nullptr);
+    for (BacklogKind& b : backlogs) {
+        std::vector<uint8_t> bytes = Backlog(b.payloads, 2u << 20, &b.messages);
+        raw.Send({0, 0, 0, 1, EN_MSG_TICK});  // alive until the backlog comes
+        const int marks = g_pinRequests;
+        g_encoderRestarts = 0;
+        g_soundRestarts = 0;
+        auto s = Clock::now();
+        raw.Send(bytes);
+        while (g_pinRequests == marks && Clock::now() - s < std::chrono::seconds(120))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (g_pinRequests > marks) b.ms = msSince(s);
+        b.encoderRestarts = g_encoderRestarts;
+        b.soundRestarts = g_soundRestarts;
+    }
+    TraceSetHook(nullptr, nullptr);
+    CorvelinStopCast();
+    raw.Close();
+    pulse.Stop();
+
     CorvelinDeinit();
     stop = true;
     video.join();
-    rx.Stop();
     close(vfd);
 
     std::vector<double> lat;
@@ -296,6 +383,11 @@ int main() {
     printf("encoder resets: after %llu changing ones in 3 s, the last one sent applied in "
            "%.1f ms\n",
            static_cast<unsigned long long>(resetsSent), resetCatchUpMs);
+    for (const BacklogKind& b : backlogs) {
+        printf("backlog of 2 MB in one write: %zu messages of %s worked off in %.0f ms, with %d "
+               "encoder and %d sound restarts\n",
+               b.messages, b.what, b.ms, b.encoderRestarts, b.soundRestarts);
+    }
     std::error_code ec;
     std::filesystem::remove_all(binDir, ec);
     return 0;

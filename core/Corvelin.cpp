@@ -393,26 +393,92 @@ void dealNeedInputCodeMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
 }
 
 // A flooding receiver must not keep the lock from the window: one hold of channelMutex by the
-// connection thread hands at most this many messages (keep-alives not counted), or those of
-// this much time, to their handlers; the rest waits in the receive buffer and the socket.
-const int kMessagesPerHold = 16;
+// connection thread hands the messages of at most this much time to their handlers; the rest
+// waits in the receive buffer and the socket.
 const std::chrono::milliseconds kHoldBudget(50);
 
-// The current hold's count and start (guarded by channelMutex).
-int g_holdMessages = 0;
+// The current hold's start (guarded by channelMutex).
 std::chrono::steady_clock::time_point g_holdStart;
 
-void BeginHold() {
-    g_holdMessages = 0;
-    g_holdStart = std::chrono::steady_clock::now();
+void BeginHold() { g_holdStart = std::chrono::steady_clock::now(); }
+
+// After each handled message (caller holds channelMutex).
+void CountHeldMessage(TcpSocket* sock) {
+    if (std::chrono::steady_clock::now() - g_holdStart >= kHoldBudget) TcpSocketPauseParse(sock);
 }
 
-// After each handled message that is not a keep-alive (caller holds channelMutex).
-void CountHeldMessage(TcpSocket* sock) {
-    if (++g_holdMessages >= kMessagesPerHold ||
-        std::chrono::steady_clock::now() - g_holdStart >= kHoldBudget) {
-        TcpSocketPauseParse(sock);
+// The receiver's requests whose effect is a state (the encoder's settings, the sound on or
+// off, the full screen, the PIN prompt) are gathered while more of its messages wait, and
+// carried out once: a backlog of any size costs a few restarts, not one per message, so that
+// it is worked off in moments and cannot keep a receiver that has gone. They run in the order
+// in which the last one of each kind came. Keep-alives, stops and overflows act at once.
+enum PendingKind { kPendingReset, kPendingAudio, kPendingFullScreen, kPendingPin, kPendingKinds };
+
+// Requests that wait longer than this are carried out even while more messages wait: a
+// receiver that floods without a pause still sees its requests acted on.
+const std::chrono::milliseconds kPendingAge(1000);
+
+struct PendingRequests {
+    bool any = false;
+    uint32_t gen = 0;                          // the connection they came on
+    std::chrono::steady_clock::time_point since;  // when the oldest came
+    uint64_t order = 0;
+    uint64_t at[kPendingKinds] = {};           // order of the last of each kind; 0: none
+    EncoderResetFields reset = {};
+    bool audioOn = false;
+    std::vector<uint8_t> pin;                  // the last PIN request as received
+};
+
+PendingRequests g_pending;  // guarded by channelMutex
+
+// Notes a request of this kind as the latest (caller holds channelMutex).
+void HoldRequest(PendingKind kind) {
+    if (!g_pending.any || g_pending.gen != S.uiConnGen) {
+        g_pending = PendingRequests();
+        g_pending.any = true;
+        g_pending.gen = S.uiConnGen;
+        g_pending.since = std::chrono::steady_clock::now();
     }
+    g_pending.at[kind] = ++g_pending.order;
+}
+
+void ApplyEncoderReset(const EncoderResetFields& f);
+
+// Carries out the requests that wait, if they belong to the open connection (caller holds
+// channelMutex); they are gone afterwards either way.
+void RunPendingRequests() {
+    if (!g_pending.any) return;
+    PendingRequests p = std::move(g_pending);
+    g_pending = PendingRequests();
+    PendingKind kinds[kPendingKinds] = {kPendingReset, kPendingAudio, kPendingFullScreen,
+                                        kPendingPin};
+    std::sort(kinds, kinds + kPendingKinds,
+              [&p](PendingKind a, PendingKind b) { return p.at[a] < p.at[b]; });
+    for (PendingKind kind : kinds) {
+        // a request of a connection that has ended (a stop, a new cast) is void
+        if (p.at[kind] == 0 || p.gen != S.uiConnGen) continue;
+        switch (kind) {
+            case kPendingReset: ApplyEncoderReset(p.reset); break;
+            case kPendingAudio: p.audioOn ? dealAStartShareMsg() : dealAStopShareMsg(); break;
+            case kPendingFullScreen: dealFullScreenMsg(); break;
+            case kPendingPin:
+                dealNeedInputCodeMsg(&S.stClientSocket, p.pin.data(),
+                                     static_cast<uint32_t>(p.pin.size()));
+                break;
+            default: break;
+        }
+    }
+}
+
+// Carries out the requests that wait once no whole message of the receiver waits behind them,
+// or once they have waited long enough (caller holds channelMutex).
+void RunPendingRequestsWhenDue() {
+    if (!g_pending.any) return;
+    if (g_pending.gen == S.uiConnGen &&
+        std::chrono::steady_clock::now() - g_pending.since < kPendingAge &&
+        TcpSocketHasWaitingMessage(&S.stClientSocket))
+        return;
+    RunPendingRequests();
 }
 
 // A window call waiting for channelMutex goes first (bounded, so that the connection thread
@@ -467,6 +533,7 @@ void* TcpConnectionThread(void*) {
                     if (notice & kNoticeCastStopped) CallCallback(S.stCallbacks.OnCastStopped);
                 }
             }
+            RunPendingRequestsWhenDue();
             idle = S.stClientSocket.iSocket_ <= 0 || S.iConnected != 1;
             if (!idle) {
                 int64_t now = GetCurSeconds();
@@ -876,8 +943,9 @@ void SelectTcpSocketOnce() {
     if (S.stClientSocket.iSocket_ != fd || S.uiConnGen != gen) return;
     BeginHold();
     if (!ParseBuffered()) FD_ZERO(&rs);  // the budget is spent: reads wait, writes go on
-    if (n <= 0 || S.stClientSocket.iSocket_ != fd || S.uiConnGen != gen) return;
-    DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
+    if (n > 0 && S.stClientSocket.iSocket_ == fd && S.uiConnGen == gen)
+        DispatchTcpSocketEvents(&S.stClientSocket, &rs, &ws, &es);
+    RunPendingRequestsWhenDue();
 }
 
 // ---- starting and stopping ----
@@ -1065,26 +1133,113 @@ void CorvelinSetEncMode(int mode) {
 
 // ---- receiver messages ----
 
+namespace {
+
+// The trace of a reset speaks for the handler, wherever its steps run.
+const char kResetTag[] = "dealEncoderResetMsg";
+
+bool ResolutionValid(const EncoderResetFields& f) {
+    return f.iResolution >= EN_RES_2160P && f.iResolution <= EN_RES_480P;
+}
+bool RcTypeValid(const EncoderResetFields& f) {
+    return f.iRCType >= EN_RC_CRF && f.iRCType <= EN_RC_CQP;
+}
+// a rate-control value of zero or below would make the encoder fail
+bool RcValueValid(const EncoderResetFields& f) { return f.iRCValue > 0; }
+
+// Reads a reset, traces its fields as received and clamps the frame rate; false for one that
+// must change nothing.
+bool ReadEncoderReset(const uint8_t* msg, uint32_t len, EncoderResetFields* f) {
+    if (!msg || ParseEncoderResetMsg(msg, len, f) != 0) {
+        TRACE_IN(kResetTag, "encode parameter error!\n");
+        return false;
+    }
+    TRACE_IN(kResetTag, "iResolution:%d iFrameRate:%d iGop:%d iRCType:%d iRCValue:%d\n",
+             f->iResolution, f->iFrameRate, f->iGop, f->iRCType, f->iRCValue);
+    bool bad = false;
+    if (!ResolutionValid(*f)) {
+        TRACE_IN(kResetTag, "encode parameter error!\n");
+        bad = true;
+    }
+    if (!RcTypeValid(*f)) {
+        TRACE_IN(kResetTag, "encode parameter error!\n");
+        bad = true;
+    }
+    if (!RcValueValid(*f)) {
+        TRACE_IN(kResetTag, "encode parameter error!\n");
+        bad = true;
+    }
+    if (f->iFrameRate < 5) f->iFrameRate = 5;
+    if (f->iFrameRate > 30) f->iFrameRate = 30;
+    return !bad;
+}
+
+// Makes checked settings the encoder's (caller holds channelMutex).
+void ApplyEncoderReset(const EncoderResetFields& f) {
+    if (f.iResolution == S.iResolution && f.iFrameRate == S.iFrameRate && f.iGop == S.iGop &&
+        f.iRCType == S.iRCType && f.iRCValue == S.iRCValue) {
+        TRACE_IN(kResetTag, "video encoder do not need to reset!\n");
+        return;
+    }
+    TRACE_IN(kResetTag, "reset encoder!\n");
+    S.iResolution = f.iResolution;
+    S.iRCType = f.iRCType;
+    S.iRCValue = f.iRCValue;
+    S.iFrameRate = f.iFrameRate;
+    S.iGop = f.iGop;
+    SendHostInfoMsg(ChannelHeld());
+    Lock v(S.videoMutex);
+    ResetRecorderLocked(kResetTag);
+}
+
+// A valid reset waits as the latest one; the one it replaces is never applied.
+void HoldEncoderReset(const uint8_t* msg, uint32_t len) {
+    EncoderResetFields f;
+    if (!ReadEncoderReset(msg, len, &f)) return;
+    if (g_pending.any && g_pending.gen == S.uiConnGen && g_pending.at[kPendingReset])
+        TRACE_IN(kResetTag, "a newer encoder reset waits, this one is skipped\n");
+    HoldRequest(kPendingReset);
+    g_pending.reset = f;
+}
+
+}  // namespace
+
+// Runs in the connection thread's parse, which holds channelMutex; the requests it gathers are
+// carried out at the end of the pass (RunPendingRequestsWhenDue).
 void processNetPacket(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
     if (!msg || len == 0 || len > 0x7FFFFFFFu || !sock) {
         TRACE("paramter is illegal!\n");
+        if (sock) CountHeldMessage(sock);
         return;
     }
     int id = msg[0];
     if (id == EN_MSG_TICK) {
         dealTickMsg(sock);
+        CountHeldMessage(sock);
         return;
     }
     TRACE("receive msg %s\n", GetMsgName(id));
     switch (id) {
-        case EN_MSG_VSTOP_SHARE: dealVStopShareMsg(); break;
-        case EN_MSG_ASTART_SHARE: dealAStartShareMsg(); break;
-        case EN_MSG_ASTOP_SHARE: dealAStopShareMsg(); break;
-        case EN_MSG_FULL_SCREEN: dealFullScreenMsg(); break;
-        case EN_MSG_CONNECTION_OVERFLOW: dealConnectionOverflowMsg(); break;
-        case EN_MSG_ENCODER_RESET: dealEncoderResetMsg(sock, msg, len); break;
+        case EN_MSG_VSTOP_SHARE:
+            RunPendingRequests();  // what came before the stop happens before it
+            dealVStopShareMsg();
+            break;
+        case EN_MSG_ASTART_SHARE:
+        case EN_MSG_ASTOP_SHARE:
+            HoldRequest(kPendingAudio);
+            g_pending.audioOn = id == EN_MSG_ASTART_SHARE;
+            break;
+        case EN_MSG_FULL_SCREEN: HoldRequest(kPendingFullScreen); break;
+        case EN_MSG_CONNECTION_OVERFLOW:
+            RunPendingRequests();
+            dealConnectionOverflowMsg();
+            break;
+        case EN_MSG_ENCODER_RESET: HoldEncoderReset(msg, len); break;
         case EN_MSG_FORCE_IFRAME: break;
-        case EN_MSG_NEED_INPUT_CODE: dealNeedInputCodeMsg(sock, msg, len); break;
+        case EN_MSG_NEED_INPUT_CODE:
+            HoldRequest(kPendingPin);
+            g_pending.pin.assign(msg, msg + len);
+            break;
         case EN_MSG_VSTART_SHARE:
         case EN_MSG_NET_RESTART:
         case EN_MSG_SENDER_SETUP:
@@ -1096,74 +1251,11 @@ void processNetPacket(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
     CountHeldMessage(sock);
 }
 
-namespace {
-
-bool ResolutionValid(const EncoderResetFields& f) {
-    return f.iResolution >= EN_RES_2160P && f.iResolution <= EN_RES_480P;
-}
-bool RcTypeValid(const EncoderResetFields& f) {
-    return f.iRCType >= EN_RC_CRF && f.iRCType <= EN_RC_CQP;
-}
-// a rate-control value of zero or below would make the encoder fail
-bool RcValueValid(const EncoderResetFields& f) { return f.iRCValue > 0; }
-
-// True when the message after this one, already received whole, is an encoder reset that will
-// set the encoder: applying this one first would only restart the encoder once more.
-bool NextResetSupersedes(TcpSocket* sock) {
-    uint8_t next[TCP_SOCKET_BUF_SIZE];
-    EncoderResetFields f;
-    int n = sock ? TcpSocketPeekNextMessage(sock, next, sizeof next) : -1;
-    return n > 0 && ParseEncoderResetMsg(next, static_cast<size_t>(n), &f) == 0 &&
-           ResolutionValid(f) && RcTypeValid(f) && RcValueValid(f);
-}
-
-}  // namespace
-
-int dealEncoderResetMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len) {
+int dealEncoderResetMsg(TcpSocket*, const uint8_t* msg, uint32_t len) {
     ChannelLock c;
     EncoderResetFields f;
-    if (!msg || ParseEncoderResetMsg(msg, len, &f) != 0) {
-        TRACE("encode parameter error!\n");
-        return -1;
-    }
-    TRACE("iResolution:%d iFrameRate:%d iGop:%d iRCType:%d iRCValue:%d\n", f.iResolution,
-          f.iFrameRate, f.iGop, f.iRCType, f.iRCValue);
-    bool bad = false;
-    if (!ResolutionValid(f)) {
-        TRACE("encode parameter error!\n");
-        bad = true;
-    }
-    if (!RcTypeValid(f)) {
-        TRACE("encode parameter error!\n");
-        bad = true;
-    }
-    if (!RcValueValid(f)) {
-        TRACE("encode parameter error!\n");
-        bad = true;
-    }
-    if (f.iFrameRate < 5) f.iFrameRate = 5;
-    if (f.iFrameRate > 30) f.iFrameRate = 30;
-    if (bad) return -1;
-    // A run of resets that waits back to back is applied as its last one: the encoder ends as
-    // the receiver last asked, and a flood of them costs one restart, not one each.
-    if (NextResetSupersedes(sock)) {
-        TRACE("a newer encoder reset waits, this one is skipped\n");
-        return 0;
-    }
-    if (f.iResolution == S.iResolution && f.iFrameRate == S.iFrameRate && f.iGop == S.iGop &&
-        f.iRCType == S.iRCType && f.iRCValue == S.iRCValue) {
-        TRACE("video encoder do not need to reset!\n");
-        return 0;
-    }
-    TRACE("reset encoder!\n");
-    S.iResolution = f.iResolution;
-    S.iRCType = f.iRCType;
-    S.iRCValue = f.iRCValue;
-    S.iFrameRate = f.iFrameRate;
-    S.iGop = f.iGop;
-    SendHostInfoMsg();
-    Lock v(S.videoMutex);
-    ResetRecorderLocked(__func__);
+    if (!ReadEncoderReset(msg, len, &f)) return -1;
+    ApplyEncoderReset(f);
     return 0;
 }
 
@@ -1386,6 +1478,7 @@ int CorvelinInit(const CorvelinCallbacks* callbacks) {
     S.iStopNotice = 0;
     S.uiStopNoticeGen = 0;
     S.iChannelWaiters = 0;
+    g_pending = PendingRequests();
 
     S.iRCValue = 6144;
     S.iRCType = EN_RC_ABR;

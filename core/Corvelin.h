@@ -129,6 +129,10 @@ int ParseServerIp(const char* text, uint32_t* addr);
 
 // The connection thread and the receiver's messages.
 void OnTcpConnected(TcpSocket* sock);
+// One received message (the socket layer's onMessage, under channelMutex). Keep-alives, stops
+// and overflows act at once; the requests whose effect is a state (encoder reset, sound start
+// or stop, full screen, PIN request) wait until no whole message waits behind them (1 s at
+// most) and are carried out once each, the last one of each kind, in the order those came.
 void processNetPacket(TcpSocket* sock, const uint8_t* msg, uint32_t len);
 void OnReceiverLost(TcpSocket* sock);
 int dealEncoderResetMsg(TcpSocket* sock, const uint8_t* msg, uint32_t len);  // 0 or -1

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -64,10 +65,11 @@ int64_t MonotonicMicros() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void ClearReadInterest(int fd) {
+// Drops one kind of interest of a descriptor and leaves the others as they are.
+void ClearInterest(int fd, fd_set* set) {
     if (!FdFitsSets(fd)) return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    FD_CLR(fd, &g_readInterest);
+    FD_CLR(fd, set);
 }
 
 void CloseUnusedDescriptor(int fd) {
@@ -328,7 +330,8 @@ void ParseMsg(TcpSocket* sock) {
     uint8_t* buf = sock->szRecvBuf_;
     t_pausedParse = nullptr;
     if (sock->iRecvLen_ > BufSize(sock)) sock->iRecvLen_ = BufSize(sock);
-    while (sock->iRecvLen_ > 4) {
+    // 4 bytes make a whole empty message: it is handed on like any other, never left waiting
+    while (sock->iRecvLen_ >= 4) {
         int32_t msgLen = static_cast<int32_t>(GetBe32(buf));
         if (msgLen < 0) {
             TRACE("data length %d less than 0, clear it.\n", msgLen);
@@ -358,7 +361,7 @@ void TcpSocketPauseParse(TcpSocket* sock) { t_pausedParse = sock; }
 int TcpSocketHasMessage(const TcpSocket* sock) {
     if (!sock) return 0;
     uint32_t held = HeldBytes(sock);
-    if (held <= 4) return 0;
+    if (held < 4) return 0;
     const uint8_t* buf = sock->szRecvBuf_;
     int32_t msgLen = static_cast<int32_t>(GetBe32(buf));
     return msgLen < 0 || uint32_t(msgLen) <= held - 4 ? 1 : 0;
@@ -366,64 +369,59 @@ int TcpSocketHasMessage(const TcpSocket* sock) {
 
 namespace {
 
-// The first message of the received stream from `from` bytes into the buffer on: true with its
-// payload and length when it has arrived whole, in the buffer or, when the buffer holds only a
-// part of it, completed from the kernel's queue (looked at, not taken; `scratch` then holds the
-// bytes). False for a part, or for a length that the parse drops or that never fits the buffer.
-bool WaitingMessageAt(TcpSocket* sock, uint32_t from, std::vector<uint8_t>* scratch,
-                      const uint8_t** payload, uint32_t* len) {
-    const uint32_t size = BufSize(sock);
-    const uint32_t held = HeldBytes(sock);
-    if (from > held) return false;
-    const uint8_t* p = sock->szRecvBuf_ + from;
-    size_t n = held - from;
-    int queued = 0;
-    if (n < 4 || GetBe32(p) > n - 4) {
-        // a part at most: the kernel's queue may hold the rest
-        int fd = sock->iSocket_;
-        if (fd <= 0 || sock->enStatus_ != EN_SS_CONNECTED || ioctl(fd, FIONREAD, &queued) != 0 ||
-            queued <= 0)
-            return false;
-        size_t want = std::min(static_cast<size_t>(queued), static_cast<size_t>(size));
-        scratch->assign(p, p + n);
-        scratch->resize(n + want);
-        ssize_t got = recv(fd, scratch->data() + n, want, MSG_PEEK | MSG_DONTWAIT);
-        n += static_cast<size_t>(got > 0 ? got : 0);
-        p = scratch->data();
-    }
-    if (n < 4) return false;
-    int32_t msgLen = static_cast<int32_t>(GetBe32(p));
-    if (msgLen < 0 || uint32_t(msgLen) > size - 4 || uint32_t(msgLen) > n - 4) return false;
-    *payload = p + 4;
-    *len = uint32_t(msgLen);
-    return true;
+// True while the connection can still bring messages: neither closed by the peer (whatever it
+// sent before is what a gone receiver left behind) nor in error.
+bool StreamOpen(const TcpSocket* sock) {
+    int fd = sock->iSocket_;
+    if (fd <= 0 || sock->enStatus_ != EN_SS_CONNECTED) return false;
+    pollfd p = {fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 }  // namespace
 
 int TcpSocketHasWaitingMessage(TcpSocket* sock) {
-    if (!sock) return 0;
+    if (!sock || !StreamOpen(sock)) return 0;
+    const uint32_t size = BufSize(sock);
+    const uint8_t* p = sock->szRecvBuf_;
+    size_t n = HeldBytes(sock);
     std::vector<uint8_t> scratch;
-    const uint8_t* payload;
-    uint32_t len;
-    return WaitingMessageAt(sock, 0, &scratch, &payload, &len) ? 1 : 0;
+    if (n < 4 || GetBe32(p) > n - 4) {
+        // a part at most: the kernel's queue may hold the rest
+        int queued = 0;
+        if (ioctl(sock->iSocket_, FIONREAD, &queued) != 0 || queued <= 0) return 0;
+        size_t want = std::min(static_cast<size_t>(queued), static_cast<size_t>(size));
+        scratch.assign(p, p + n);
+        scratch.resize(n + want);
+        ssize_t got = recv(sock->iSocket_, scratch.data() + n, want, MSG_PEEK | MSG_DONTWAIT);
+        n += static_cast<size_t>(got > 0 ? got : 0);
+        p = scratch.data();
+    }
+    if (n < 4) return 0;
+    // the lengths the parse takes: 0 up to what the buffer holds
+    int32_t msgLen = static_cast<int32_t>(GetBe32(p));
+    return msgLen >= 0 && uint32_t(msgLen) <= size - 4 && uint32_t(msgLen) <= n - 4 ? 1 : 0;
 }
 
-int TcpSocketPeekNextMessage(TcpSocket* sock, uint8_t* out, uint32_t cap) {
-    if (!sock || !out) return -1;
-    // the message being handled is at the front of the buffer
-    const uint32_t held = HeldBytes(sock);
-    if (held < 4) return -1;
-    int32_t current = static_cast<int32_t>(GetBe32(sock->szRecvBuf_));
-    if (current < 0 || uint32_t(current) > held - 4) return -1;
-    std::vector<uint8_t> scratch;
-    const uint8_t* payload;
-    uint32_t len;
-    if (!WaitingMessageAt(sock, 4 + uint32_t(current), &scratch, &payload, &len) || len > cap)
-        return -1;
-    if (len) memcpy(out, payload, len);
-    return static_cast<int>(len);
+namespace {
+
+// The receiver's urgent byte means nothing to the protocol: it is taken out of band and
+// dropped, so that it is reported no more and reading goes on past it. Should it not be
+// there to take, only the exception interest goes (kept, it would wake every select() at
+// once); reading and sending go on either way.
+void DropUrgentByte(TcpSocket* sock) {
+    int fd = sock->iSocket_;
+    if (fd <= 0) return;
+    uint8_t urgent;
+    if (recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT) == 1) {
+        TRACE("urgent byte %d dropped\n", urgent);
+        return;
+    }
+    ClearInterest(fd, &g_exceptInterest);
 }
+
+}  // namespace
 
 int HandleReadEvent(TcpSocket* sock) {
     if (!sock) {
@@ -453,7 +451,7 @@ int HandleReadEvent(TcpSocket* sock) {
         TRACE("the buffer is not enough!\n");
         // Only a message longer than the buffer can leave it full, and it never completes:
         // stop watching for reads so select() does not spin until the receiver timeout.
-        ClearReadInterest(fd);
+        ClearInterest(fd, &g_readInterest);
         return 0;
     }
     ssize_t got = recv(fd, sock->szRecvBuf_ + sock->iRecvLen_, size - sock->iRecvLen_, 0);
@@ -471,7 +469,8 @@ int HandleReadEvent(TcpSocket* sock) {
     int err = errno;
     TRACE("read data error, errno:%d!\n", err);
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        SetSocketEvents(fd, TCP_EVENT_READ, 1);
+        // nothing to act on: reading goes on, and so does a queue that waits to go out
+        SetSocketEvents(fd, TCP_EVENT_READ | (sock->iSendLen_ ? TCP_EVENT_WRITE : 0), 0);
         return 0;
     }
     SetSocketEvents(fd, 0, 1);
@@ -482,12 +481,7 @@ int HandleReadEvent(TcpSocket* sock) {
 
 void HandleSocketEvent(TcpSocket* sock, int events, int exception) {
     if (!sock) return;
-    if (exception) {
-        // An exceptional condition (urgent data) stays reported until read, so the
-        // exception interest goes as well: kept, it would wake every select() at once.
-        SetSocketEvents(sock->iSocket_, 0, 1);
-        return;
-    }
+    if (exception) DropUrgentByte(sock);
     if (events & TCP_EVENT_WRITE) HandleWriteEvent(sock);
     if (events & TCP_EVENT_READ) HandleReadEvent(sock);
 }

@@ -76,7 +76,8 @@ void GetTcpSocketFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet);
 int DispatchTcpSocketEvents(TcpSocket* sock, const fd_set* readSet, const fd_set* writeSet,
                             const fd_set* exceptSet);
 
-// events: TCP_EVENT_READ | TCP_EVENT_WRITE; write first, then read.
+// events: TCP_EVENT_READ | TCP_EVENT_WRITE; write first, then read. An exception (urgent
+// data) drops the urgent byte first and turns no reading or sending off.
 void HandleSocketEvent(TcpSocket* sock, int events, int exception);
 
 void HandleWriteEvent(TcpSocket* sock);
@@ -84,26 +85,24 @@ void HandleWriteEvent(TcpSocket* sock);
 // 0, or -1 for a bad argument or a hard receive error.
 int HandleReadEvent(TcpSocket* sock);
 
-// Cuts whole messages from the receive buffer and delivers each through onMessage.
+// Cuts whole messages from the receive buffer and delivers each through onMessage (an empty
+// message with length 0).
 void ParseMsg(TcpSocket* sock);
 
 // Called from onMessage: the parse stops after this message and leaves the rest in the
 // receive buffer, at a message boundary, for a later ParseMsg.
 void TcpSocketPauseParse(TcpSocket* sock);
 
-// 1 when the receive buffer holds a whole message (or a length ParseMsg drops), else 0.
+// 1 when the receive buffer holds a whole message (an empty one is its 4 length bytes alone)
+// or a length ParseMsg drops, else 0.
 int TcpSocketHasMessage(const TcpSocket* sock);
 
 // Looks ahead at what the receiver has sent, taking nothing from the receive buffer or the
-// kernel's queue. A message counts once it has arrived whole; the look stops at a length that
-// the parse would drop or that never fits the buffer.
-//
-// 1 when a whole message waits to be handed to onMessage, else 0.
+// kernel's queue: 1 when a whole message waits that the parse will hand to onMessage next
+// (its length 0 to 4092, all of it arrived), else 0. Nothing waits once the peer has closed
+// its end or the connection is in error, and nothing behind a length the parse drops or that
+// never fits the buffer.
 int TcpSocketHasWaitingMessage(TcpSocket* sock);
-
-// Called from onMessage: copies the message that follows the one being handled into `out`. Its
-// length, or -1 when it has not arrived whole or is longer than `cap`.
-int TcpSocketPeekNextMessage(TcpSocket* sock, uint8_t* out, uint32_t cap);
 
 // Sets the interest of a descriptor: events TCP_EVENT_*, clearException drops the
 // exception bit first. Descriptors outside 0..FD_SETSIZE-1 are ignored.

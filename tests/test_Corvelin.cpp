@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -30,6 +32,7 @@
 #include "libyuv.h"
 #include "proc_stats.h"
 #include "pulse_fixture.h"
+#include "raw_receiver.h"
 #include "receiver.h"
 #include "resolution.h"
 #include "timing.h"
@@ -1207,53 +1210,6 @@ TEST_F(CoreCast, DeinitStopsARunningCast) {
 // ---- Keep-alive, receiver timeout, reset connections, greeting failures, start-up without
 // X or PulseAudio ----
 
-namespace {
-
-// A receiver that answers the greeting and then resets the connection (RST).
-class ResettingReceiver {
-public:
-    bool Start() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(CTRL_SERVER_PORT);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        listen(listen_, 4);
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-    ~ResettingReceiver() {
-        if (thread_.joinable()) thread_.join();
-        close(listen_);
-    }
-    std::atomic<bool> reset{false};
-
-private:
-    void Run() {
-        int fd = accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        uint8_t req[64];
-        if (zq_tcp_read(fd, req, sizeof req, 3000) == 56) {
-            uint8_t reply[17];
-            BuildGreetingReply(reply, sink_.port(), 1, 0);
-            zq_tcp_write(fd, reply, sizeof reply, 1000);
-        }
-        usleep(1500000);  // host information, start messages and pictures arrive meanwhile
-        linger l = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(fd);
-        reset = true;
-    }
-    int listen_ = -1;
-    std::thread thread_;
-    UdpSink sink_;
-};
-
-}  // namespace
-
 // A receiver gone from the network: its datagrams wait in the neighbour queue (inside this
 // test's namespace) and fill a small send buffer. The media threads lose them instead of
 // waiting, so a stop that joins those threads never hangs behind a send.
@@ -1349,13 +1305,16 @@ TEST_F(CoreCast, HangingSoundServerNeitherHoldsTheStartNorDropsTheReceiver) {
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_TRUE(trace.Has("failed to get pulse audio default device!"));
     ASSERT_TRUE(rx.WaitForPictures(1, 20000));
-    // three requests in one read, each asking the server twice: the connection thread is
-    // held for about 12 s while the receiver's keep-alives wait unread in the socket
+    // three requests in one read are carried out as one, which asks the server twice: the
+    // connection thread is held for about 4 s, not 12, while the receiver's keep-alives wait
+    const int answers = rx.Report().CountId(EN_MSG_FULL_SCREEN);
     rx.SendRaw(FramedOneByte(EN_MSG_FULL_SCREEN, 3));
-    ASSERT_TRUE(WaitUntil([] { return g_fullScreen == 3; }, 60.0));
+    ASSERT_TRUE(WaitUntil([] { return g_fullScreen >= 1; }, TimeBound(20.0)));
     // the passes after the hold test for silence
     int ticks = rx.Report().CountId(EN_MSG_TICK);
     ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, ticks + 2, kWaitMs));
+    EXPECT_EQ(g_fullScreen, 1);
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_FULL_SCREEN), answers + 1);
     EXPECT_EQ(g_castStopped, 0);
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     int64_t pictures = rx.Report().picturesDecoded;
@@ -1363,10 +1322,11 @@ TEST_F(CoreCast, HangingSoundServerNeitherHoldsTheStartNorDropsTheReceiver) {
 }
 
 TEST_F(CoreCast, ResetConnectionDropsOnTheNextPass) {
-    ResettingReceiver rx;
+    RawReceiver rx;
     ASSERT_TRUE(rx.Start());
     ASSERT_EQ(StartNewCast("127.0.0.1", "resetting"), 0);
-    ASSERT_TRUE(WaitUntil([&] { return rx.reset.load(); }, kWaitS));
+    usleep(1500000);  // host information, start messages and pictures arrive meanwhile
+    rx.Close(true);
     auto t0 = std::chrono::steady_clock::now();
     // the process survives the reset (no SIGPIPE) and the cast ends well before the timeout
     ASSERT_TRUE(WaitUntil([] { return g_castStopped == 1; }, kWaitS));
@@ -1908,5 +1868,188 @@ TEST_F(CoreCast, WaitingEncoderResetsEndAsTheLastOne) {
         },
         kWaitMs));
     EXPECT_EQ(g_castStopped, 0);
+}
+
+// ---- A receiver that stops sending is dropped, whatever it sent last ----
+
+namespace {
+
+// The receiver's last bytes, as long after the start as the drop bound allows for
+const double kDropS = 20.0;
+
+// The reset of the backlog row that was sent last (the encoder must end with it).
+EncoderResetFields g_lastBacklogReset;
+
+struct SilentEnd {
+    const char* name;
+    int rcvBuf;  // the receiver's receive buffer (0: the kernel's)
+    // what the receiver sends last, once the cast runs; returns at its last byte
+    void (*act)(RawReceiver& rx);
+};
+
+// `pairs` times the two payloads, framed, in one write of the receiver.
+std::vector<uint8_t> Backlog(const std::vector<std::vector<uint8_t>>& firsts,
+                             const std::vector<uint8_t>& second, int pairs) {
+    std::vector<std::vector<uint8_t>> all;
+    for (int i = 0; i < pairs; ++i) {
+        all.push_back(firsts[static_cast<size_t>(i) % firsts.size()]);
+        all.push_back(second);
+    }
+    return Framed(all);
+}
+
+const SilentEnd kSilentEnds[] = {
+    // an empty frame: four zero bytes, as the last thing it sends
+    {"EmptyFrame", 0, [](RawReceiver& rx) { rx.Send({0, 0, 0, 0}); }},
+    {"EmptyFrameAndItsEndClosed", 0,
+     [](RawReceiver& rx) {
+         rx.Send({0, 0, 0, 0});
+         rx.CloseItsEnd();
+     }},
+    // it never reads: the window's messages fill the core's send queue; then a key-frame
+    // request with an urgent byte behind it
+    {"UrgentByteAfterAFullQueue", 4096,
+     [](RawReceiver& rx) {
+         int small = 4096;
+         setsockopt(g_stCore.stClientSocket.iSocket_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+         auto queued = [] {
+             pthread_mutex_lock(&g_stCore.channelMutex);
+             uint32_t n = g_stCore.stClientSocket.iSendLen_;
+             pthread_mutex_unlock(&g_stCore.channelMutex);
+             return n;
+         };
+         // full: not even a keep-alive (5 bytes framed) fits any more
+         for (int i = 0; i < 200000 && queued() + 5 <= TCP_SOCKET_BUF_SIZE; ++i)
+             CorvelinSingleScreen();
+         EXPECT_GT(queued() + 5, static_cast<uint32_t>(TCP_SOCKET_BUF_SIZE)) << "queue full";
+         std::vector<uint8_t> last = FramedOneByte(EN_MSG_FORCE_IFRAME);
+         last.push_back('!');  // in one segment: the last byte is the urgent one
+         rx.Send(last, MSG_OOB);
+     }},
+    // 6000 (changing encoder reset, key-frame request) pairs, 180 kB in one write
+    {"ResetAndKeyFrameBacklog", 0,
+     [](RawReceiver& rx) {
+         const int kPairs = 6000;
+         auto resets = StandInReceiver::ChangingEncoderResets(32);
+         const auto& last = resets[(kPairs - 1) % resets.size()];
+         ParseEncoderResetMsg(last.data(), last.size(), &g_lastBacklogReset);
+         rx.Send(Backlog(resets, {EN_MSG_FORCE_IFRAME}, kPairs));
+     }},
+    // 18000 audio start and stop pairs, 180 kB in one write
+    {"AudioStartStopBacklog", 0,
+     [](RawReceiver& rx) {
+         rx.Send(Backlog({{EN_MSG_ASTART_SHARE}}, {EN_MSG_ASTOP_SHARE}, 18000));
+     }},
+};
+
+class CoreSilentEnd : public CoreCast, public ::testing::WithParamInterface<SilentEnd> {};
+void PrintTo(const SilentEnd& e, std::ostream* os) { *os << e.name; }
+
+}  // namespace
+
+// A receiver that sends no keep-alive is dropped within about 20 s of its last byte, whatever
+// that was: an empty frame (with its end closed or not), an urgent byte while the core's
+// queue is full, or a backlog of requests, which is worked off in moments.
+TEST_P(CoreSilentEnd, ReceiverThatStopsSendingIsDropped) {
+    const SilentEnd& end = GetParam();
+    RawReceiver rx(end.rcvBuf);
+    ASSERT_TRUE(rx.Start());
+    ASSERT_EQ(StartNewCast("127.0.0.1", "silent"), 0);
+    TraceCapture trace;
+    end.act(rx);
+    const auto last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([] { return g_castStopped > 0; }, TimeBound(kDropS)))
+        << "still kept " << Seconds(last) << " s after its last byte";
+    printf("dropped %.1f s after its last byte\n", Seconds(last));
+    EXPECT_EQ(g_castStopped, 1);
+    EXPECT_EQ(CorvelinGetVideoCastState(), 0);
+    EXPECT_TRUE(trace.Has("not receive data from receiver for 8 seconds, drop tcp connect."));
+    EXPECT_TRUE(WaitUntil([] { return g_stCore.stClientSocket.iSocket_ == -1; }, kWaitS));
+    if (std::string(end.name).find("EmptyFrame") == 0) {
+        // taken off the buffer as an empty message and traced
+        EXPECT_TRUE(trace.HasFrom("Corvelin.cpp", "processNetPacket", "paramter is illegal!\n"));
+    }
+    if (std::string(end.name) == "ResetAndKeyFrameBacklog") {
+        // the encoder ends as the receiver last asked, after a few restarts at most
+        EncoderResetFields now = CoreEncoderSettings();
+        EXPECT_EQ(now.iResolution, g_lastBacklogReset.iResolution);
+        EXPECT_EQ(now.iGop, g_lastBacklogReset.iGop);
+        EXPECT_EQ(now.iRCType, g_lastBacklogReset.iRCType);
+        EXPECT_EQ(now.iRCValue, g_lastBacklogReset.iRCValue);
+        EXPECT_LT(trace.Count("reset encoder!"), 30);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CoreSilentEnd, ::testing::ValuesIn(kSilentEnds),
+                         [](const ::testing::TestParamInfo<SilentEnd>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// Requests that wait together are carried out once each, in the order in which the last one
+// of each kind came: the encoder takes the last valid reset, the sound ends as last asked, the
+// window hears of one full screen and one PIN request (the last one's bytes). A stop acts in
+// its place: what came before it is carried out first.
+TEST_F(CoreCast, WaitingRequestsAreCarriedOutOnceInTheOrderOfTheLast) {
+    StandInReceiver& rx = StartReceiver();
+    ASSERT_TRUE(StartCast(rx, 1));
+    ASSERT_EQ(CorvelinGetAudioCastState(), 1);
+    TraceCapture trace;
+    // everything arrives before the connection thread reads any of it
+    auto sendWhileHeld = [&](const std::vector<uint8_t>& bytes) {
+        pthread_mutex_lock(&g_stCore.channelMutex);
+        rx.SendRaw(bytes);
+        WaitUntil(
+            [&] {
+                int queued = 0;
+                ioctl(g_stCore.stClientSocket.iSocket_, FIONREAD, &queued);
+                return queued >= static_cast<int>(bytes.size());
+            },
+            kWaitS);
+        pthread_mutex_unlock(&g_stCore.channelMutex);
+    };
+    const int answers = rx.Report().CountId(EN_MSG_FULL_SCREEN);
+    sendWhileHeld(Framed({{EN_MSG_ASTOP_SHARE},
+                          {EN_MSG_FULL_SCREEN},
+                          StandInReceiver::EncoderReset({6, 30, 60, 56, 6144}),
+                          {EN_MSG_NEED_INPUT_CODE, 1},
+                          {EN_MSG_ASTART_SHARE},
+                          {EN_MSG_FORCE_IFRAME},
+                          StandInReceiver::EncoderReset({7, 20, 40, 55, 24}),
+                          StandInReceiver::EncoderReset({3, 30, 60, 54, 6144}),  // invalid
+                          {EN_MSG_NEED_INPUT_CODE, 2, 3},
+                          {EN_MSG_FULL_SCREEN},
+                          {EN_MSG_ASTOP_SHARE}}));
+    ASSERT_TRUE(WaitUntil([] { return g_audioStopped == 1; }, kWaitS));
+    EXPECT_EQ(g_fullScreen, 1);
+    EXPECT_EQ(g_needCode, 1);
+    {
+        std::lock_guard<std::mutex> l(g_codeMutex);
+        EXPECT_EQ(g_codeMessage, (std::vector<uint8_t>{EN_MSG_NEED_INPUT_CODE, 2, 3}));
+    }
+    EXPECT_EQ(g_audioStarted, 0);
+    // the full screen (which starts the sound) came before the last stop of the sound
+    EXPECT_EQ(CorvelinGetAudioCastState(), 0);
+    EXPECT_EQ(trace.Count("reset encoder!"), 1);
+    EXPECT_EQ(trace.Count("a newer encoder reset waits, this one is skipped"), 1);
+    EncoderResetFields now = CoreEncoderSettings();
+    EXPECT_EQ(now.iResolution, 7);
+    EXPECT_EQ(now.iFrameRate, 20);
+    EXPECT_EQ(now.iRCValue, 24);
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, kWaitMs));
+    EXPECT_EQ(rx.Report().CountId(EN_MSG_FULL_SCREEN), answers + 1);
+    std::vector<uint8_t> ids = NonTickIds(rx.Report());
+    auto fs = std::find(ids.rbegin(), ids.rend(), EN_MSG_FULL_SCREEN);
+    auto stop = std::find(ids.rbegin(), ids.rend(), EN_MSG_ASTOP_SHARE);
+    EXPECT_TRUE(stop < fs) << "the sound stopped after the full screen";
+
+    // a full screen and a stop of the cast: the full screen is answered before the stop
+    sendWhileHeld(Framed({{EN_MSG_FULL_SCREEN}, {EN_MSG_VSTOP_SHARE}}));
+    ASSERT_TRUE(WaitForCastStopped());
+    EXPECT_EQ(g_fullScreen, 2);
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_VSTOP_SHARE, 1, kWaitMs));
+    ids = NonTickIds(rx.Report());
+    fs = std::find(ids.rbegin(), ids.rend(), EN_MSG_FULL_SCREEN);
+    auto vstop = std::find(ids.rbegin(), ids.rend(), EN_MSG_VSTOP_SHARE);
+    EXPECT_TRUE(vstop < fs) << "the cast stopped after the full screen";
 }
 #endif

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,16 +210,17 @@ TEST_F(TcpSocketTest, FramingAcrossReads) {
     EXPECT_EQ(events_.messages[3], Pattern(40, 0x20));
     EXPECT_EQ(sock_.iRecvLen_, 0u);
 
-    // the 4-byte empty message waits for more bytes, then comes out with length 0
+    // an empty message is whole at its 4 length bytes: it comes out at once with length 0,
+    // also as the last bytes the peer sends
     PeerSend({0, 0, 0, 0});
     WaitReadable();
     PumpOnce(1000);
-    EXPECT_EQ(events_.messages.size(), 4u);
-    EXPECT_EQ(sock_.iRecvLen_, 4u);
+    ASSERT_EQ(events_.messages.size(), 5u);
+    EXPECT_TRUE(events_.messages[4].empty());
+    EXPECT_EQ(sock_.iRecvLen_, 0u);
     PeerSend(Frame({0x66}));
     PumpUntilMessages(6);
     ASSERT_EQ(events_.messages.size(), 6u);
-    EXPECT_TRUE(events_.messages[4].empty());
     EXPECT_EQ(events_.messages[5], std::vector<uint8_t>{0x66});
 }
 
@@ -290,8 +292,8 @@ TEST_F(TcpSocketTest, PausedParseKeepsTheRestInOrder) {
     };
     const Held cases[] = {
         {{}, 0},
-        {{0, 0, 0, 0}, 0},           // an empty message waits for more bytes
-        {{0, 0, 0, 0, 9}, 1},        // ... and is whole behind them
+        {{0, 0, 0}, 0},
+        {{0, 0, 0, 0}, 1},           // an empty message is whole at its length bytes
         {{0, 0, 0, 2, 9}, 0},
         {{0, 0, 0, 1, 9}, 1},
         {{0x80, 0, 0, 1, 9}, 1},     // a length that the parse drops
@@ -381,65 +383,92 @@ TEST_F(TcpSocketTest, LookAheadSeesWaitingMessagesAndTakesNothing) {
     sock_.iRecvLen_ = 0;
 }
 
-// From its handler, a message sees the whole message behind it, from the buffer or, when the
-// buffer's end cuts it, from the kernel's queue; not one that has not arrived whole, nor one
-// longer than the caller's room.
-TEST_F(TcpSocketTest, HandlerSeesTheNextWholeMessage) {
+// The look ahead counts a message exactly when the parse hands it on: lengths 0, 1 and 4092
+// whole in the kernel's queue are counted and then delivered; 4093 never fits the buffer, is
+// never delivered, and never counts.
+TEST_F(TcpSocketTest, LookAheadAndParseAgreeOnEveryLength) {
+    struct Case {
+        uint32_t len;
+        bool taken;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, true}, Case{4092, true}, Case{4093, false}}) {
+        SCOPED_TRACE(c.len);
+        CloseTcpSocket(&sock_);
+        if (peer_ >= 0) close(peer_);
+        events_ = Events();
+        ConnectAndComplete();
+        std::vector<uint8_t> frame = Frame(Pattern(c.len, 1));
+        PeerSend(frame);
+        WaitReadable();
+        for (int i = 0; i < 100; ++i) {  // all of it arrived
+            int queued = 0;
+            ioctl(sock_.iSocket_, FIONREAD, &queued);
+            if (queued >= static_cast<int>(frame.size())) break;
+            usleep(10000);
+        }
+        EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), c.taken ? 1 : 0);
+        PumpUntilMessages(1);
+        PumpOnce(100);
+        EXPECT_EQ(events_.messages.size(), c.taken ? 1u : 0u);
+        EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
+        EXPECT_EQ(TcpSocketHasMessage(&sock_), 0);
+    }
+}
+
+// Once the peer has closed its end, or the connection broke, nothing counts as waiting:
+// whatever it sent before, in the buffer or in the kernel's queue, is no sign of life. The
+// messages are still handed on.
+TEST_F(TcpSocketTest, NothingWaitsAfterTheEndOfTheStream) {
     ConnectAndComplete();
-    static std::vector<int>* peeks;
-    static std::vector<std::vector<uint8_t>>* seen;
-    std::vector<int> peekLens;
-    std::vector<std::vector<uint8_t>> peekBytes;
-    peeks = &peekLens;
-    seen = &peekBytes;
     TcpSocketCallbacks cb{OnConnected,
                           [](TcpSocket* sock, const uint8_t* p, uint32_t len) {
                               OnMessage(sock, p, len);
-                              if (len == 0 || p[0] != 0x20) return;
-                              uint8_t next[64];
-                              int n = TcpSocketPeekNextMessage(sock, next, sizeof next);
-                              peeks->push_back(n);
-                              seen->emplace_back(next, next + (n > 0 ? n : 0));
+                              TcpSocketPauseParse(sock);
                           },
                           OnError};
     SetTcpSocketCallbacks(&cb);
-    // in the buffer; then nothing behind the last one
-    PeerSend(Frames({{0x20, 1}, {0x20, 2}}));
-    PumpUntilMessages(2);
-    ASSERT_EQ(peekLens, (std::vector<int>{2, -1}));
-    EXPECT_EQ(peekBytes[0], (std::vector<uint8_t>{0x20, 2}));
-
-    // the next one longer than the room, then one not yet whole
-    peekLens.clear();
-    auto half = Frame(Pattern(30, 3));
-    std::vector<uint8_t> bytes = Frames({{0x20, 3}, Pattern(65, 4), {0x20, 5}});
-    bytes.insert(bytes.end(), half.begin(), half.begin() + 10);
-    PeerSend(bytes);
-    PumpUntilMessages(5);
-    ASSERT_EQ(peekLens, (std::vector<int>{-1, -1}));
-    PeerSend(std::vector<uint8_t>(half.begin() + 10, half.end()));
-    PumpUntilMessages(6);
-
-    // a 4086-byte message, then a 6-byte one: the 25 bytes behind them are cut by the end of
-    // the first read (4096) and completed from the kernel's queue
-    peekLens.clear();
-    peekBytes.clear();
-    events_.messages.clear();
-    std::vector<std::vector<uint8_t>> sent;
-    sent.push_back(Pattern(4082, 0x32));
-    sent.push_back({0x20, 6});
-    std::vector<uint8_t> behind = Pattern(21, 0x20);
-    sent.push_back(behind);
-    PeerSend(Frames(sent));
+    PeerSend(Frames({{0x32}, {0x66}, {0x32}}));
     WaitReadable();
     PumpOnce(1000);
-    ASSERT_GE(events_.messages.size(), 2u);
-    ASSERT_GE(peekLens.size(), 1u);
-    EXPECT_EQ(peekLens[0], 21);
-    EXPECT_EQ(peekBytes[0], behind);
-    PumpUntilMessages(3);
-    ASSERT_EQ(events_.messages.size(), 3u);
-    EXPECT_EQ(events_.messages[2], behind);
+    ASSERT_EQ(events_.messages.size(), 1u);
+    PeerSend(Frames({{0x66}, {0x66}}));
+    for (int i = 0; i < 100; ++i) {
+        int queued = 0;
+        ioctl(sock_.iSocket_, FIONREAD, &queued);
+        if (queued >= 10) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 1);  // in the buffer and in the kernel
+    shutdown(peer_, SHUT_WR);
+    pollfd p{sock_.iSocket_, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
+    // all of it still comes out, then the end of the stream
+    for (int i = 0; i < 20 && (sock_.enStatus_ == EN_SS_CONNECTED || TcpSocketHasMessage(&sock_));
+         ++i) {
+        ParseMsg(&sock_);
+        PumpOnce(200);
+    }
+    EXPECT_EQ(events_.messages.size(), 5u);
+    EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
+
+    // a connection reset with messages in the kernel's queue
+    TcpSocketCallbacks plain{OnConnected, OnMessage, OnError};
+    SetTcpSocketCallbacks(&plain);
+    CloseTcpSocket(&sock_);
+    close(peer_);
+    ConnectAndComplete();
+    PeerSend(Frames({{0x32}, {0x66}}));
+    WaitReadable();
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 1);
+    linger lg{1, 0};
+    setsockopt(peer_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer_);  // RST
+    peer_ = -1;
+    pollfd q{sock_.iSocket_, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&q, 1, 2000), 1);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
 }
 
 TEST_F(TcpSocketTest, LongestMessageBothWays) {
@@ -702,16 +731,22 @@ TEST_F(TcpSocketTest, PeerCloseIsOnlyMarked) {
     EXPECT_FALSE(InSet(TCP_EVENT_READ) || InSet(TCP_EVENT_WRITE) || InSet(TCP_EVENT_EXCEPTION));
 }
 
-TEST_F(TcpSocketTest, NothingToReadKeepsOnlyReadInterest) {
+// Nothing to read turns no interest off: reading goes on, and so does a queue that waits.
+TEST_F(TcpSocketTest, NothingToReadKeepsReadingAndTheQueue) {
     ConnectAndComplete();
     SetSocketEvents(sock_.iSocket_, TCP_EVENT_READ | TCP_EVENT_WRITE | TCP_EVENT_EXCEPTION, 0);
     EXPECT_EQ(HandleReadEvent(&sock_), 0);
     EXPECT_TRUE(Said("HandleReadEvent", "read data error, errno:11!\n"));
     EXPECT_TRUE(InSet(TCP_EVENT_READ));
-    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
-    EXPECT_FALSE(InSet(TCP_EVENT_EXCEPTION));
+    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));  // the queue is empty
+    EXPECT_TRUE(InSet(TCP_EVENT_EXCEPTION));
     EXPECT_EQ(events_.errors, 0);
     EXPECT_EQ(sock_.enStatus_, EN_SS_CONNECTED);
+    sock_.iSendLen_ = 5;  // bytes the kernel has not taken yet
+    EXPECT_EQ(HandleReadEvent(&sock_), 0);
+    EXPECT_TRUE(InSet(TCP_EVENT_READ));
+    EXPECT_TRUE(InSet(TCP_EVENT_WRITE));
+    sock_.iSendLen_ = 0;
 }
 
 TEST_F(TcpSocketTest, ResetConnectionCallsOnErrorWithoutSigpipe) {
@@ -736,22 +771,42 @@ TEST_F(TcpSocketTest, ResetConnectionCallsOnErrorWithoutSigpipe) {
     EXPECT_TRUE(rc == -1 || s.enStatus_ == EN_SS_DISCONNECTED);
 }
 
-TEST_F(TcpSocketTest, UrgentDataStopsInterestWithoutSpinning) {
+// The receiver's urgent byte is taken out of band and dropped: the messages around it come out
+// in order, nothing stays reported (no spinning), and neither reading nor a full queue's
+// sending is turned off.
+TEST_F(TcpSocketTest, UrgentByteIsDroppedAndReadingGoesOn) {
     ConnectAndComplete();
-    PumpOnce(200);  // write interest off
+    // a peer that reads nothing: the queue fills behind the kernel's small buffers
+    int small = 4096;
+    setsockopt(sock_.iSocket_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<uint8_t> big = Pattern(1000, 7);
+    for (int i = 0; i < 1000 && TcpSocketSendData(&sock_, big.data(), 1000) == 0; ++i) {
+    }
+    for (int i = 0; i < 8; ++i) TcpSocketSendData(&sock_, big.data(), 1000);
+    ASSERT_GT(sock_.iSendLen_, 3000u);
+    ASSERT_TRUE(InSet(TCP_EVENT_WRITE));
+
+    PeerSend(Frame({0x32}));
     ASSERT_EQ(send(peer_, "!", 1, MSG_OOB), 1);
+    PeerSend(Frame({0x66}));
     pollfd p{sock_.iSocket_, POLLPRI, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
+    PumpUntilMessages(2);
+    ASSERT_EQ(events_.messages.size(), 2u);
+    EXPECT_EQ(events_.messages[0], std::vector<uint8_t>{0x32});
+    EXPECT_EQ(events_.messages[1], std::vector<uint8_t>{0x66});
+    EXPECT_TRUE(Said("DropUrgentByte", "urgent byte 33 dropped\n"));
+    EXPECT_TRUE(InSet(TCP_EVENT_READ));
+    EXPECT_EQ(InSet(TCP_EVENT_WRITE), sock_.iSendLen_ > 0u);  // the queue goes on going out
+    EXPECT_TRUE(InSet(TCP_EVENT_EXCEPTION));
+    EXPECT_EQ(sock_.enStatus_, EN_SS_CONNECTED);
+    EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
+    // nothing is reported any more: the next round waits
     fd_set r, w, e;
     GetTcpSocketFdSets(&r, &w, &e);
-    timeval tv{1, 0};
-    ASSERT_GT(select(sock_.iSocket_ + 1, &r, &w, &e, &tv), 0);
-    ASSERT_TRUE(FD_ISSET(sock_.iSocket_, &e));
-    DispatchTcpSocketEvents(&sock_, &r, &w, &e);
-    EXPECT_TRUE(events_.messages.empty());
-    EXPECT_FALSE(InSet(TCP_EVENT_READ));
-    EXPECT_FALSE(InSet(TCP_EVENT_WRITE));
-    EXPECT_EQ(PumpOnce(100), 0);
+    timeval tv{0, 100000};
+    EXPECT_EQ(select(sock_.iSocket_ + 1, &r, nullptr, &e, &tv), 0);
 }
 
 TEST_F(TcpSocketTest, DescriptorBeyondSelectLimitIsRefused) {

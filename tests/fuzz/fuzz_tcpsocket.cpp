@@ -1,7 +1,9 @@
 // Arbitrary bytes from the receiver into the control channel's receive path: through a real
 // stream socket pair, cut into reads of varying size, they must never crash, never read
-// outside the record, and never deliver (nor show as the next one) a message longer than 4092
-// bytes.
+// outside the record, and never deliver a message longer than 4092 bytes. The look ahead and
+// the parse agree: once the layer has taken everything the peer sent, no whole message is
+// held and none counts as waiting.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,15 +26,6 @@ void OnMessage(TcpSocket* sock, const uint8_t* payload, uint32_t len) {
         abort();
     }
     for (uint32_t i = 0; i < len; ++i) g_sum += payload[i];  // every byte must be readable
-    // the look at the next message, with a room that varies with the message
-    static uint8_t next[TCP_SOCKET_BUF_SIZE];
-    uint32_t cap = len ? payload[0] * 16u : uint32_t(TCP_SOCKET_BUF_SIZE);
-    int n = TcpSocketPeekNextMessage(sock, next, cap);
-    if (n > static_cast<int>(cap) || n > 4092) {
-        fprintf(stderr, "next message of %d bytes for a room of %u\n", n, cap);
-        abort();
-    }
-    for (int i = 0; i < n; ++i) g_sum += next[i];
 }
 
 void Quiet(const char*, void*) {}
@@ -81,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (sock.enStatus_ != EN_SS_CONNECTED) break;
         if (sock.iRecvLen_ > TCP_SOCKET_BUF_SIZE) abort();
+        int queued = 0;
+        if (ioctl(sv[0], FIONREAD, &queued) == 0 && queued == 0 &&
+            (TcpSocketHasMessage(&sock) || TcpSocketHasWaitingMessage(&sock))) {
+            fprintf(stderr, "a message is left waiting that the parse does not take\n");
+            abort();
+        }
         ++rounds;
         if (w <= 0 && sock.iRecvLen_ >= TCP_SOCKET_BUF_SIZE) break;  // stuck on an over-long message
     }
