@@ -447,7 +447,9 @@ TEST(CoreTimedRoutines, ReadAndWriteFramedMessages) {
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zq_tcp_read(sv[0], buf, sizeof buf, 1000), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.5);
+    // one budget of 1 s for the whole read, not 1 s for each byte that drips in
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              TimeBound(3.5));
     stopDrip = true;
     drip.join();
     close(sv[0]);
@@ -526,8 +528,9 @@ TEST(CoreGreeting, SlowAnswersEndAtTheBudget) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(SendGreeting2Srv(sv[0]), -1);
     double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // the 3 s budget of the whole greeting, not ten such exchanges (about 9 s)
     EXPECT_GT(sec, 2.5);
-    EXPECT_LT(sec, 5.0);  // ten such exchanges would take about 9 s
+    EXPECT_LT(sec, TimeBound(5.0));
     shutdown(sv[0], SHUT_RDWR);
     peer.join();
     close(sv[0]);
@@ -574,8 +577,8 @@ void OnFullScreenCb() { g_fullScreen++; }
 
 // Waits for what another thread does: long enough for a loaded machine (sanitizers, three
 // builds' tests at once on two cores); only a fault makes such a wait run out.
-const int kWaitMs = 20000;
-const double kWaitS = kWaitMs / 1000.0;
+const double kWaitS = TimeBound(20.0);
+const int kWaitMs = static_cast<int>(kWaitS * 1000);
 
 // Until the window heard of the stop (OnCastStopped).
 [[maybe_unused]] bool WaitForCastStopped() {
@@ -699,7 +702,7 @@ protected:
     }
     // Starts a cast and waits until its first pictures were decoded.
     static bool StartCast(StandInReceiver& rx, int pictures = 3) {
-        return StartNewCast("127.0.0.1", "stand-in") == 0 && rx.WaitForPictures(pictures, 20000);
+        return StartNewCast("127.0.0.1", "stand-in") == 0 && rx.WaitForPictures(pictures, kWaitMs);
     }
     // Datagrams lost on a loaded loopback show as sequence gaps; anything else is a fault.
     static void ExpectCleanProtocol(const ReceiverReport& r) {
@@ -749,7 +752,7 @@ TEST_P(CoreWholeCast, PicturesAndToneReachTheReceiver) {
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(CorvelinGetAudioCastState(), 1);
-    ASSERT_TRUE(rx.WaitForPictures(10, 30000));
+    ASSERT_TRUE(rx.WaitForPictures(10, static_cast<int>(TimeBound(30.0) * 1000)));
     ASSERT_TRUE(rx.WaitForAudioPackets(150, kWaitMs));
     ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 1, kWaitMs));
 
@@ -808,10 +811,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, CoreWholeCast, ::testing::Values(false, true),
 TEST_F(CoreCast, ReceiverStopEndsTheCastAndClosesSoonAfter) {
     StandInReceiver& rx = StartReceiver();
     ASSERT_TRUE(StartCast(rx));
+    TraceCapture trace;
     auto t0 = std::chrono::steady_clock::now();
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
     ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
-    EXPECT_LT(Seconds(t0), 6.0);  // the closer, not the 9 s timeout
+    // the closer, not the 9 s timeout (which would say so in the trace)
+    EXPECT_LT(Seconds(t0), TimeBound(6.0));
+    EXPECT_FALSE(trace.Has("drop tcp connect"));
     EXPECT_EQ(g_castStopped, 1);
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
@@ -1015,7 +1021,7 @@ TEST_F(CoreCast, EncoderResetChangesThePictureOnlyWhenValid) {
         [](const ReceiverReport& rep) {
             return rep.width == EncodedW(7, 0) && rep.height == EncodedH(7, 0);
         },
-        10000));
+        kWaitMs));
     EXPECT_EQ(g_stCore.iFrameRate, 25);
     EXPECT_EQ(g_stCore.iRCType, 55);
     ExpectCleanProtocol(rx.Report());
@@ -1149,7 +1155,7 @@ TEST_F(CoreCast, AddressWithLeadingZerosIsDecimal) {
     ASSERT_EQ(StartNewCast("127.000.000.010", longName.c_str()), 0);
     EXPECT_STREQ(g_stCore.szServerIp, "127.000.000.010");
     EXPECT_EQ(std::string(g_stCore.szServerName), longName.substr(0, 63));
-    EXPECT_TRUE(rx.WaitForPictures(2, 20000));
+    EXPECT_TRUE(rx.WaitForPictures(2, kWaitMs));
     EXPECT_TRUE(rx.WaitForAudioPackets(10, kWaitMs));
     CoreEnv::Get().pulse.WaitPlayers(100);
 }
@@ -1241,7 +1247,8 @@ TEST(CoreMediaSend, VanishedReceiverNeverHoldsTheMediaThreads) {
         done = true;
     });
     // a waiting send would sit until the neighbour lookup fails, about 3 s per buffer-full
-    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 2.0));
+    // (about a minute for all of these), where a send that never waits takes moments
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, TimeBound(2.0)));
     media.join();
     g_stCore.iVideoSocket = -1;
     g_stCore.iAudioSocket = -1;
@@ -1255,17 +1262,18 @@ TEST_F(CoreCast, KeepAliveEveryTwoSecondsAndTicksKeepTheCast) {
     opt.tickIntervalMs = 3000;
     StandInReceiver& rx = StartReceiver(opt);
     ASSERT_TRUE(StartCast(rx, 1));
-    usleep(11000000);
+    // five keep-alives: about 10 s, more than the silence that would drop a receiver
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 5, static_cast<int>(TimeBound(20.0) * 1000)));
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(g_castStopped, 0);
     std::vector<ControlRecord> ticks = rx.Report().MessagesWithId(EN_MSG_TICK);
-    ASSERT_GE(ticks.size(), 4u);
     for (size_t i = 1; i < ticks.size(); ++i) {
         double gap = ticks[i].at - ticks[i - 1].at;
         // whole seconds of the clock: 2 s apart, give or take one, plus a loaded pass and
-        // the receiver's own delay in reading
+        // the receiver's own delay in reading (the lower bound tells them from a keep-alive
+        // per pass)
         EXPECT_GE(gap, 0.6) << i;
-        EXPECT_LE(gap, 4.5) << i;
+        EXPECT_LE(gap, TimeBound(4.5)) << i;
     }
 }
 
@@ -1279,8 +1287,9 @@ TEST_F(CoreCast, SilentReceiverIsDroppedAfterAboutNineSeconds) {
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FORCE_IFRAME), 3000);
     ASSERT_TRUE(WaitUntil([] { return g_castStopped == 1; }, kWaitS));
     double sec = Seconds(t0);
+    // the silence of 8 whole seconds on the clock (t0 came before the start)
     EXPECT_GT(sec, 7.5);
-    EXPECT_LT(sec, 16.0);
+    EXPECT_LT(sec, TimeBound(16.0));
     EXPECT_EQ(g_audioStopped, 1);
     ASSERT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
     EXPECT_EQ(rx.Report().CountId(EN_MSG_VSTOP_SHARE), 0);
@@ -1300,11 +1309,12 @@ TEST_F(CoreCast, HangingSoundServerNeitherHoldsTheStartNorDropsTheReceiver) {
     TraceCapture trace;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
-    EXPECT_LT(Seconds(t0), 8.0);  // about 3 s; the library's own wait would be 30 s
+    // about 3 s (the 2 s device query); the library's own wait would be 30 s
+    EXPECT_LT(Seconds(t0), TimeBound(8.0));
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_TRUE(trace.Has("failed to get pulse audio default device!"));
-    ASSERT_TRUE(rx.WaitForPictures(1, 20000));
+    ASSERT_TRUE(rx.WaitForPictures(1, kWaitMs));
     // three requests in one read are carried out as one, which asks the server twice: the
     // connection thread is held for about 4 s, not 12, while the receiver's keep-alives wait
     const int answers = rx.Report().CountId(EN_MSG_FULL_SCREEN);
@@ -1326,11 +1336,14 @@ TEST_F(CoreCast, ResetConnectionDropsOnTheNextPass) {
     ASSERT_TRUE(rx.Start());
     ASSERT_EQ(StartNewCast("127.0.0.1", "resetting"), 0);
     usleep(1500000);  // host information, start messages and pictures arrive meanwhile
+    TraceCapture trace;
     rx.Close(true);
     auto t0 = std::chrono::steady_clock::now();
     // the process survives the reset (no SIGPIPE) and the cast ends well before the timeout
     ASSERT_TRUE(WaitUntil([] { return g_castStopped == 1; }, kWaitS));
-    EXPECT_LT(Seconds(t0), 6.0);  // the timeout would take 7.5 s more
+    // the next keep-alive (2 s), not the timeout (7.5 s more, and said in the trace)
+    EXPECT_LT(Seconds(t0), TimeBound(6.0));
+    EXPECT_FALSE(trace.Has("drop tcp connect"));
     EXPECT_EQ(g_audioStopped, 1);
     EXPECT_EQ(CorvelinGetVideoCastState(), 0);
 }
@@ -1342,7 +1355,7 @@ TEST_F(CoreCast, GreetingFailuresAndRepeats) {
         StandInReceiver& rx = StartReceiver(opt);
         ASSERT_EQ(StartNewCast("127.0.0.1", "repeat"), 0);
         EXPECT_EQ(rx.Report().greetings, 2);
-        EXPECT_TRUE(rx.WaitForPictures(1, 20000));
+        EXPECT_TRUE(rx.WaitForPictures(1, kWaitMs));
         EXPECT_EQ(CorvelinStopCast(), 0);
     }
     {
@@ -1353,8 +1366,9 @@ TEST_F(CoreCast, GreetingFailuresAndRepeats) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(StartNewCast("127.0.0.1", "mute"), ERR_CONNECT_FAILED);
         double sec = Seconds(t0);
+        // the reply's wait of 1 s, within the greeting's budget of 3 s
         EXPECT_GT(sec, 0.9);
-        EXPECT_LT(sec, 8.0);
+        EXPECT_LT(sec, TimeBound(8.0));
         EXPECT_TRUE(trace.Has("greeting to server failed"));
         EXPECT_TRUE(trace.Has("connect to server failed"));
         EXPECT_TRUE(rx.WaitForPeerCloses(1, kWaitMs));
@@ -1363,7 +1377,7 @@ TEST_F(CoreCast, GreetingFailuresAndRepeats) {
     receiver_->Stop();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(StartNewCast("127.0.0.1", "nobody"), ERR_CONNECT_FAILED);
-    EXPECT_LT(Seconds(t0), 6.0);
+    EXPECT_LT(Seconds(t0), TimeBound(6.0));  // a refused connect: no wait of its own
     EXPECT_EQ(StartNewCast("127.0.0.256", "bad"), ERR_CONNECT_FAILED);
     EXPECT_EQ(StartNewCast(nullptr, "x"), -1);
     EXPECT_EQ(StartNewCast("127.0.0.1", nullptr), -1);
@@ -1445,7 +1459,7 @@ TEST_F(CoreCast, StartUpWithoutPulseAudioCastsVideoOnly) {
     EXPECT_EQ(g_stCore.pszAudioDevice, nullptr);
     StandInReceiver& rx = StartReceiver();
     EXPECT_EQ(StartNewCast("127.0.0.1", "no-pulse"), 0);
-    EXPECT_TRUE(rx.WaitForPictures(2, 20000));
+    EXPECT_TRUE(rx.WaitForPictures(2, kWaitMs));
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_EQ(rx.Report().CountId(EN_MSG_ASTART_SHARE), 0);
     EXPECT_EQ(StartAudioCast(), -1);
@@ -1492,7 +1506,7 @@ TEST_F(CoreCast, StartStopCyclesFromTwoThreads) {
             if (progress != last) {
                 last = progress;
                 lastChange = std::chrono::steady_clock::now();
-            } else if (Seconds(lastChange) > 60.0) {
+            } else if (Seconds(lastChange) > TimeBound(60.0)) {
                 fprintf(stderr, "deadlock: no progress for 60 s after %d cycles\n", cycles.load());
                 abort();
             }
@@ -1667,11 +1681,12 @@ TEST_F(CoreCast, FloodOfChangingLinesKeepsTheOutputSmall) {
 
 class CoreFlood : public CoreCast, public ::testing::WithParamInterface<FloodKind> {};
 
-// During a 10 s flood the window stops and starts casts again and again: each stop and start
-// returns within a second, every cast it stops was running (the flood did not cost the
-// receiver), and the trace of the whole flood stays under 1 MB.
+// During a flood the window stops and starts the cast four times, 1.5 s apart: each stop and
+// start returns within a second, every cast it stops was running (the flood did not cost the
+// receiver), and the trace stays under 100 kB a second.
 TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
     const FloodKind& kind = GetParam();
+    const int kCycles = 4;
     ReceiverOptions opt;
     opt.keepPictures = 0;
     StandInReceiver& rx = StartReceiver(opt);
@@ -1680,10 +1695,10 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
     const int before = kind.handled(rx.Report());
     StdoutFile out;
     const auto t0 = std::chrono::steady_clock::now();
-    rx.Flood(kind.payloads, 10000);
+    rx.Flood(kind.payloads, 3600000);  // until the cycles are over
     std::vector<double> stops, starts, getters;
     int casting = 0;
-    while (Seconds(t0) < 8.5) {
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
         usleep(1500000);
         auto g = std::chrono::steady_clock::now();
         casting += CorvelinGetVideoCastState();
@@ -1699,9 +1714,12 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
         starts.push_back(Seconds(s));
     }
     const int handled = kind.handled(rx.Report()) - before;
+    const uint64_t flooded = rx.Report().floodMessages;
+    rx.Flood(kind.payloads, 0);  // the flood ends
     TraceSetHook(nullptr, nullptr);
-    while (Seconds(t0) < 10.5) usleep(100000);
+    usleep(1000000);  // the core works off what it has received
     const long bytes = out.Restore();
+    const double seconds = Seconds(t0);
     EXPECT_EQ(CorvelinStopCast(), 0);
 
     for (size_t i = 0; i < stops.size(); ++i) {
@@ -1709,13 +1727,11 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
         EXPECT_LT(starts[i], TimeBound(1.0)) << "start " << i;
         EXPECT_LT(getters[i], TimeBound(1.0)) << "getters " << i;
     }
-    EXPECT_EQ(casting, static_cast<int>(stops.size()));
-    EXPECT_GE(stops.size(), 4u);
+    EXPECT_EQ(casting, kCycles);
     // the core was busy with the flood all along
-    const ReceiverReport r = rx.Report();
-    EXPECT_GT(r.floodMessages, 10000u);
-    EXPECT_GT(handled, static_cast<int>(stops.size()) * 3);
-    EXPECT_LT(bytes, 1000000) << "trace bytes";
+    EXPECT_GT(flooded, 5000u);
+    EXPECT_GT(handled, kCycles * 3);
+    EXPECT_LT(bytes / seconds, 100000) << "trace bytes a second";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CoreFlood, ::testing::ValuesIn(kFloods),
