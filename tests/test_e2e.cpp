@@ -33,6 +33,7 @@
 #include "program_process.h"
 #include "pulse_fixture.h"
 #include "receiver.h"
+#include "timing.h"
 #include "wait_until.h"
 #include "xvfb_fixture.h"
 
@@ -63,8 +64,9 @@ std::string Output(const std::string& cmd) {
 }
 
 // Checks here start processes or grab the screen: polled every 100 ms unless said otherwise.
+// `seconds` as in the normal build, scaled.
 bool WaitFor(const std::function<bool()>& pred, double seconds, int pollMs = 100) {
-    return WaitUntil(pred, seconds, pollMs);
+    return WaitUntil(pred, TimeBound(seconds), pollMs);
 }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -332,7 +334,7 @@ TEST_F(E2E, UserDrivesTheWindow) {
         return !window.empty();
     }, 60);
     ASSERT_TRUE(up) << "no 360x600 window centred on the screen" << Log();
-    Sleep(1500);  // the first paint
+    Sleep(TimeBoundMs(1.5));  // the first paint
     Park();
     WindowGrab start = Grab();
     ASSERT_TRUE(start.ok());
@@ -343,7 +345,8 @@ TEST_F(E2E, UserDrivesTheWindow) {
         SCOPED_TRACE("step search");
         const int rowY = kListY;
         // An announcer that has just spoken may hold back its first answer, so a search can
-        // miss it: as a user would, search again once the button is back (5 s).
+        // miss it: as a user would, search again once the button is back (5 s; the wait below
+        // only has to outlast that, and a slower build shows the row later too).
         auto clicked = Clock::now();
         bool row = false;
         for (int attempt = 1; attempt <= 3 && !row; ++attempt) {
@@ -355,8 +358,8 @@ TEST_F(E2E, UserDrivesTheWindow) {
                    Since(clicked));
         }
         ASSERT_TRUE(row) << "no row in the list after three searches" << Log();
-        // the search button and the mode buttons come back 5 s after the click
-        Sleep(static_cast<int>(std::max(0.0, 6.0 - Since(clicked)) * 1000));
+        // the search button and the mode buttons come back 5 s after the click (later when slow)
+        Sleep(static_cast<int>(std::max(0.0, TimeBound(6.0) - Since(clicked)) * 1000));
         Park();
         WindowGrab g = Grab();
         EXPECT_LT(g.DiffFrom(start, kListX + 2, rowY + kRowH + 2, 340, kRowH - 4), 2.0) << "a second row";
@@ -372,7 +375,8 @@ TEST_F(E2E, UserDrivesTheWindow) {
     {
         Step("cast: the state image, twice; picture and tone reach the receiver");
         SCOPED_TRACE("step cast");
-        ASSERT_TRUE(pulse.Play("cast_sink", SinePcm(1000.0, 12000, 44100 * 60)));
+        // a tone that lasts through the steps below (silence is not sent)
+        ASSERT_TRUE(pulse.Play("cast_sink", SinePcm(1000.0, 12000, 44100 * static_cast<int>(TimeBound(60)))));
         Pt state = StateImage(0, false);
         Park();
         bool current = Near(Grab().At(kListX + 6, kListY + 3), kCurrentRow);
@@ -382,15 +386,15 @@ TEST_F(E2E, UserDrivesTheWindow) {
             Click(state);
             Park();
             EXPECT_TRUE(Near(Grab().At(kListX + 6, kListY + 3), kCurrentRow)) << "the click did not select the row";
-            Sleep(600);
+            Sleep(TimeBoundMs(0.6));  // room for a connection that must not come
             EXPECT_EQ(rx.Report().connections, 0) << "the first click cast already";
         }
         Click(state);
         Park();
-        ASSERT_TRUE(rx.WaitForConnections(1, 15000)) << "no connection to the receiver" << Log();
-        ASSERT_TRUE(rx.WaitForPictures(30, 40000)) << "no pictures decoded" << Log();
-        ASSERT_TRUE(rx.WaitForAudioPackets(200, 20000)) << "no sound" << Log();
-        Sleep(2000);  // a still screen: the encoder refines the picture
+        ASSERT_TRUE(rx.WaitForConnections(1, TimeBoundMs(15))) << "no connection to the receiver" << Log();
+        ASSERT_TRUE(rx.WaitForPictures(30, TimeBoundMs(40))) << "no pictures decoded" << Log();
+        ASSERT_TRUE(rx.WaitForAudioPackets(200, TimeBoundMs(20))) << "no sound" << Log();
+        Sleep(TimeBoundMs(2));  // a still screen: the encoder refines the picture
         std::vector<I420Picture> pics = rx.Pictures();
         ASSERT_FALSE(pics.empty());
         double psnr = PsnrOutsideWindow(wantPicture, pics.back());
@@ -421,12 +425,12 @@ TEST_F(E2E, UserDrivesTheWindow) {
         Park();
         bool recast = rx.WaitUntil([&](const ReceiverReport& r) {
             return r.connections > before && !r.hostInfos.empty() && r.hostInfos.back().connection == r.connections;
-        }, 20000);
+        }, TimeBoundMs(20));
         ASSERT_TRUE(recast) << "no new cast after the PIN" << Log();
         HostInfoFields hi = rx.Report().hostInfos.back().fields;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(hi.szPin), 4), kPin);
         int64_t pictures = rx.Report().picturesDecoded;
-        EXPECT_TRUE(rx.WaitForPictures(pictures + 10, 30000)) << "the new cast sends no pictures";
+        EXPECT_TRUE(rx.WaitForPictures(pictures + 10, TimeBoundMs(30))) << "the new cast sends no pictures";
         EXPECT_FALSE(Near(Grab().At(kPinBodySpot.x, kPinBodySpot.y), kPinBody)) << "the PIN dialog stayed open";
         EXPECT_EQ(states.Classify(Grab(), StateImage(0, false), kCurrentRow), "stop.png");
         Shot("pin-cast");
@@ -441,14 +445,14 @@ TEST_F(E2E, UserDrivesTheWindow) {
         Shot("menu");
         Click(MenuEntry(0));
         Park();
-        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, stops + 1, 10000)) << "no audio-stop message";
+        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, stops + 1, TimeBoundMs(10))) << "no audio-stop message";
         Click(kMenuButton);
         Shot("menu-audio-stopped");
         Click(MenuEntry(0));
         Park();
-        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, starts + 1, 10000)) << "no audio-start message";
+        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, starts + 1, TimeBoundMs(10))) << "no audio-start message";
         uint64_t packets = rx.Report().audioPackets;
-        EXPECT_TRUE(rx.WaitForAudioPackets(packets + 50, 10000)) << "no sound after the restart";
+        EXPECT_TRUE(rx.WaitForAudioPackets(packets + 50, TimeBoundMs(10))) << "no sound after the restart";
     }
 
     {
@@ -462,7 +466,7 @@ TEST_F(E2E, UserDrivesTheWindow) {
         bool size43 = rx.WaitUntil([](const ReceiverReport& r) {
             return !r.hostInfos.empty() && r.hostInfos.back().fields.iWidth == 1440 &&
                    r.hostInfos.back().fields.iHeight == 1080 && r.width == 1440 && r.height == 1080;
-        }, 30000);
+        }, TimeBoundMs(30));
         ReceiverReport r = rx.Report();
         EXPECT_TRUE(size43) << "pictures " << r.width << "x" << r.height << Log();
         Shot("ratio-4-3");
@@ -475,8 +479,8 @@ TEST_F(E2E, UserDrivesTheWindow) {
         int astop = r.CountId(EN_MSG_ASTOP_SHARE), vstop = r.CountId(EN_MSG_VSTOP_SHARE);
         Click(StateImage(0, false));
         Park();
-        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_VSTOP_SHARE, vstop + 1, 10000)) << "no video-stop message";
-        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, astop + 1, 10000)) << "no audio-stop message";
+        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_VSTOP_SHARE, vstop + 1, TimeBoundMs(10))) << "no video-stop message";
+        EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, astop + 1, TimeBoundMs(10))) << "no audio-stop message";
         EXPECT_TRUE(WaitFor([&] { return states.Classify(Grab(), StateImage(0, false), kCurrentRow) == "play.png"; }, 5))
             << "the row still shows " << states.Classify(Grab(), StateImage(0, false), kCurrentRow);
         Shot("stopped");
@@ -491,9 +495,9 @@ TEST_F(E2E, UserDrivesTheWindow) {
         Shot("manual");
         Sh(std::string("xdotool type --delay 80 ") + kReceiverIp);
         Sh("xdotool key Return");
-        ASSERT_TRUE(rx.WaitForConnections(before + 1, 15000)) << "Enter started no cast" << Log();
+        ASSERT_TRUE(rx.WaitForConnections(before + 1, TimeBoundMs(15))) << "Enter started no cast" << Log();
         int64_t pictures = rx.Report().picturesDecoded;
-        ASSERT_TRUE(rx.WaitForPictures(pictures + 10, 30000)) << "no pictures" << Log();
+        ASSERT_TRUE(rx.WaitForPictures(pictures + 10, TimeBoundMs(30))) << "no pictures" << Log();
         Pt state = StateImage(0, true);
         EXPECT_EQ(states.Classify(Grab(), state, kCurrentRow), "stop.png");
         Shot("manual-casting");
@@ -503,7 +507,8 @@ TEST_F(E2E, UserDrivesTheWindow) {
         double took = Since(silent);
         printf("window idle %.1f s after the receiver's last keep-alive went out\n", took);
         ASSERT_TRUE(idle) << "the window still shows the cast" << Log();
-        EXPECT_LE(took, 15.0);  // the sender drops after 8 s of silence (whole seconds)
+        // tells the sender's 8 s silence timeout (whole seconds) from a cast that never drops
+        EXPECT_LE(took, TimeBound(15.0));
         Shot("dropped-idle");
         rx.SetTicking(true);
     }
@@ -513,7 +518,7 @@ TEST_F(E2E, UserDrivesTheWindow) {
         SCOPED_TRACE("step close");
         EXPECT_TRUE(fs::exists(binDir + "/Corvelin.lock"));
         Click(kQuitButton);
-        ASSERT_TRUE(program.Wait(30)) << "the program still runs" << Log();
+        ASSERT_TRUE(program.Wait(TimeBound(30))) << "the program still runs" << Log();
         ASSERT_TRUE(WIFEXITED(program.status())) << "status " << program.status() << Log();
         EXPECT_EQ(WEXITSTATUS(program.status()), 0) << Log();
         EXPECT_FALSE(fs::exists(binDir + "/Corvelin.lock"));

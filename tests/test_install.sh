@@ -16,7 +16,9 @@
 #      window comes up centred as nobody's process, and closing it ends run.sh with status 0
 #      and leaves nobody's settings file.
 # Usage: test_install.sh <source dir> <folder for the screenshot>
+# Every time bound is in the normal build's seconds, scaled by PLX_TIME_SCALE (time_bounds.sh).
 set -uo pipefail
+. "$(dirname "$0")/support/time_bounds.sh"
 shots=$2
 fail=0
 step="setup"
@@ -98,14 +100,15 @@ while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); d
 display=":$n"
 Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 200); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.05; done
-check "Xvfb up on $display" xdpyinfo -display "$display" >/dev/null 2>&1
+xvfb_up() { xdpyinfo -display "$display" >/dev/null 2>&1; }
+within 10 xvfb_up
+check "Xvfb up on $display" xvfb_up
 runtime=$tmp/run-nobody
 install -d -o nobody -m 700 "$runtime"
 
 step="run on a display by root itself"
 unshare -n -- env -u SUDO_USER DISPLAY="$display" PLORIMAX_BIN_DIR="$bindir" \
-  PLX_RELEASE_DIR="$release" timeout 300 bash "$src/run.sh" >"$tmp/root.log" 2>&1
+  PLX_RELEASE_DIR="$release" timeout "$(bound 300)" bash "$src/run.sh" >"$tmp/root.log" 2>&1
 rc=$?
 check "ends non-zero" test "$rc" -ne 0 -a "$rc" -ne 124
 check "says the window is never started as root" grep -q "never started as root" "$tmp/root.log"
@@ -128,12 +131,12 @@ for sudo_user in toor no-such-user-$$; do
       PLX_RELEASE_DIR="$release" bash "$src/run.sh" >"$tmp/sudo-$sudo_user.log" 2>&1 &
   run_pid=$!
   started=
-  for _ in $(seq 2400); do
-    kill -0 "$run_pid" 2>/dev/null || break
+  run_ended_or_program_started() {
+    ! kill -0 "$run_pid" 2>/dev/null && return 0
     started=$(running_programs)
-    [ -n "$started" ] && break
-    sleep 0.05
-  done
+    [ -n "$started" ]
+  }
+  within 120 run_ended_or_program_started
   ended=yes
   if [ -n "$started" ] || kill -0 "$run_pid" 2>/dev/null; then
     ended=
@@ -156,20 +159,23 @@ start=$(date +%s%N)
 unshare -n -- env SUDO_USER=nobody DISPLAY="$display" XDG_RUNTIME_DIR="$runtime" \
   PLORIMAX_BIN_DIR="$bindir" PLX_RELEASE_DIR="$release" bash "$src/run.sh" >"$tmp/second.log" 2>&1 &
 run_pid=$!
-for _ in $(seq 1200); do grep -q '^starting' "$tmp/second.log" && break; sleep 0.05; done
+# quick: nothing to build or install again, only the checks of the packages, the build and
+# the installed files
+within 120 grep -q '^starting' "$tmp/second.log"
+reached=$?
 installed=$(secs_since "$start")
 echo "second run: build and install checked in $installed s"
-check "second run reaches the start within 120 s" awk "BEGIN { exit !($installed < 120) }"
+check "second run reaches the start within $(bound 120) s" test $reached = 0
 check "nothing rebuilt or copied again" test "$(stat -c '%Y' "$libexec/plorimax" "$bindir/plorimax")" = "$before"
 check "says it starts as nobody" grep -q "as nobody on $display" "$tmp/second.log"
 check "the build folder is nobody's" test -z "$(find "$release" ! -user nobody -print -quit)"
 
 window=
-for _ in $(seq 600); do
+window_up() {
   window=$(xwininfo -display "$display" -root -children 2>/dev/null | grep -E ' 360x600\+780\+240 ' || true)
-  [ -n "$window" ] && break
-  sleep 0.05
-done
+  [ -n "$window" ]
+}
+within 30 window_up
 echo "window: ${window:-none} ($(secs_since "$start") s after the start)"
 check "window 360x600 centred on the 1920x1080 screen" test -n "$window"
 # run.sh ends as runuser (exec), whose child is the program
@@ -183,9 +189,9 @@ check "screenshot taken" test -s "$shot"
 
 step="closing the window"
 DISPLAY=$display xdotool mousemove 1100 260 click 1  # the close button at (320..360, 0..40)
-for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.05; done
-if kill -0 "$run_pid" 2>/dev/null; then
-  echo "the program still runs 30 s after the click on its close button: ended by the test"
+run_ended() { ! kill -0 "$run_pid" 2>/dev/null; }
+if ! within 30 run_ended; then
+  echo "the program still runs $(bound 30) s after the click on its close button: ended by the test"
   pkill -TERM -P "$run_pid" -x plorimax 2>/dev/null
   sleep 2
   kill "$run_pid" 2>/dev/null

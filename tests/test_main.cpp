@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_test_env.h"
+#include "timing.h"
 
 #ifndef PLX_PLORIMAX
 #define PLX_PLORIMAX ""
@@ -61,7 +62,9 @@ public:
         return found;
     }
 
-    bool WaitForWindow(qint64 pid, int ms = 30000) {
+    // True once the process shows a window; `seconds` as in the normal build, scaled.
+    bool WaitForWindow(qint64 pid, double seconds = 30) {
+        const int ms = TimeBoundMs(seconds);
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < ms) {
@@ -166,15 +169,15 @@ private:
                                        env.value("PLX_SOURCE_DIR") + "/tests/lsan_program.supp");
         p->setProcessEnvironment(env);
         p->start(PLX_PLORIMAX, QStringList());
-        if (!p->waitForStarted(10000)) qWarning("plorimax did not start");
+        if (!p->waitForStarted(TimeBoundMs(10))) qWarning("plorimax did not start");
         return p;
     }
     // Closes the window and waits for the end: the exit status, or -1 when it did not end.
     int CloseAndWait(QProcess& p) {
         closer_->Close(p.processId());
-        if (!p.waitForFinished(30000)) {
+        if (!p.waitForFinished(TimeBoundMs(30))) {
             p.kill();
-            p.waitForFinished(5000);
+            p.waitForFinished(TimeBoundMs(5));
             return -1;
         }
         int status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -241,7 +244,7 @@ private slots:
         struct stat before;
         QCOMPARE(lstat(LockPath().toLocal8Bit().constData(), &before), 0);
         auto second = Start();
-        QVERIFY(second->waitForFinished(30000));
+        QVERIFY(second->waitForFinished(TimeBoundMs(30)));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 1);
         QCOMPARE(second->readAllStandardOutput(), QByteArray());
@@ -263,8 +266,8 @@ private slots:
             for (auto& p : runs) n += p->state() == QProcess::NotRunning;
             return n;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(ended(), 3, 30000);
-        QTest::qWait(500);
+        QTRY_COMPARE_WITH_TIMEOUT(ended(), 3, TimeBoundMs(30));
+        QTest::qWait(TimeBoundMs(0.5));  // room for a fourth end that must not come
         QProcess* survivor = nullptr;
         for (auto& p : runs) {
             if (p->state() != QProcess::NotRunning)
@@ -282,12 +285,12 @@ private slots:
         auto killed = Start();
         QVERIFY(closer_->WaitForWindow(killed->processId()));
         kill(pid_t(killed->processId()), SIGKILL);
-        QVERIFY(killed->waitForFinished(10000));
+        QVERIFY(killed->waitForFinished(TimeBoundMs(10)));
         QVERIFY(Exists(LockPath()));  // left behind
         auto next = Start();
         QVERIFY(closer_->WaitForWindow(next->processId()));
         auto third = Start();  // the new run holds the lock again
-        QVERIFY(third->waitForFinished(30000));
+        QVERIFY(third->waitForFinished(TimeBoundMs(30)));
         QCOMPARE(third->exitCode(), 1);
         QCOMPARE(CloseAndWait(*next), 0);
         QVERIFY(!Exists(LockPath()));
@@ -320,7 +323,8 @@ private slots:
             if (kind == "foreign") QCOMPARE(chown(p.constData(), 65534, 65534), 0);
         }
         auto prog = Start();
-        QVERIFY(closer_->WaitForWindow(prog->processId(), 10000));
+        // a FIFO opened for reading would hold the start with no end: any bound tells that apart
+        QVERIFY(closer_->WaitForWindow(prog->processId(), 10));
         QCOMPARE(closer_->IconSizes(prog->processId()), sizes);
         QCOMPARE(CloseAndWait(*prog), 0);
         QVERIFY(QFile::remove(icon));

@@ -25,6 +25,7 @@
 #include "program_process.h"
 #include "pulse_fixture.h"
 #include "receiver.h"
+#include "timing.h"
 #include "wait_until.h"
 #include "xvfb_fixture.h"
 
@@ -147,23 +148,26 @@ TEST_P(ProgramEnd, TypedReceiverSurvivesTheEnd) {
     ASSERT_TRUE(program.Start(PLX_PROGRAM, bin.path, log_));
     const std::string geometry = " " + std::to_string(kWinW) + "x" + std::to_string(kWinH) + "\\+" +
                                  std::to_string(kWinX) + "\\+" + std::to_string(kWinY) + " ";
-    ASSERT_TRUE(WaitUntil([&] { return Sh("xwininfo -root -children | grep -qE '" + geometry + "'") == 0; }, 60, 200))
+    ASSERT_TRUE(WaitUntil([&] { return Sh("xwininfo -root -children | grep -qE '" + geometry + "'") == 0; },
+                          TimeBound(60), 200))
         << "no window centred on the screen" << Log();
-    Sleep(1500);  // the first paint
+    Sleep(TimeBoundMs(1.5));  // the first paint
 
-    // a tone, so that sound goes out (silence is not sent); then the address typed into the
-    // manual list's address row, confirmed with Enter
-    ASSERT_TRUE(pulse_->Play("cast_sink", SinePcm(1000.0, 12000, 44100 * 40)));
+    // a tone that lasts through the cast below, so that sound goes out (silence is not sent);
+    // then the address typed into the manual list's address row, confirmed with Enter
+    ASSERT_TRUE(pulse_->Play("cast_sink", SinePcm(1000.0, 12000, 44100 * static_cast<int>(TimeBound(40)))));
     ReceiverReport before = rx_->Report();
     Click(kManualButton);
     Park();
     Sh(std::string("xdotool type --delay 80 ") + kTyped);
     Sh("xdotool key Return");
-    ASSERT_TRUE(rx_->WaitForConnections(before.connections + 1, 20000)) << "Enter started no cast" << Log();
-    ASSERT_TRUE(rx_->WaitForPictures(before.picturesDecoded + 5, 30000)) << "no pictures" << Log();
-    ASSERT_TRUE(rx_->WaitForAudioPackets(before.audioPackets + 20, 20000)) << "no sound" << Log();
+    ASSERT_TRUE(rx_->WaitForConnections(before.connections + 1, TimeBoundMs(20)))
+        << "Enter started no cast" << Log();
+    ASSERT_TRUE(rx_->WaitForPictures(before.picturesDecoded + 5, TimeBoundMs(30))) << "no pictures" << Log();
+    ASSERT_TRUE(rx_->WaitForAudioPackets(before.audioPackets + 20, TimeBoundMs(20))) << "no sound" << Log();
     // listed and saved while the program runs
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(bin.file("hostname.info")).find(kTyped) != std::string::npos; }, 10, 50))
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(bin.file("hostname.info")).find(kTyped) != std::string::npos; },
+                          TimeBound(10), 50))
         << ReadFile(bin.file("hostname.info"));
 
     ReceiverReport cast = rx_->Report();
@@ -174,22 +178,24 @@ TEST_P(ProgramEnd, TypedReceiverSurvivesTheEnd) {
     }
     if (c.ignoredAtStart) {
         ASSERT_TRUE(program.Signal(sig));
-        EXPECT_FALSE(program.Wait(2)) << "the ignored signal ended the program" << Log();
-        ASSERT_TRUE(rx_->WaitForPictures(cast.picturesDecoded + 10, 30000)) << "no pictures after it" << Log();
+        // room for an end that must not come
+        EXPECT_FALSE(program.Wait(TimeBound(2))) << "the ignored signal ended the program" << Log();
+        ASSERT_TRUE(rx_->WaitForPictures(cast.picturesDecoded + 10, TimeBoundMs(30)))
+            << "no pictures after it" << Log();
         EXPECT_EQ(rx_->Report().CountId(EN_MSG_VSTOP_SHARE), cast.CountId(EN_MSG_VSTOP_SHARE));
         cast = rx_->Report();
         sig = SIGTERM;
     }
     ASSERT_TRUE(program.Signal(sig));
-    ASSERT_TRUE(program.Wait(30)) << "the program still runs" << Log();
+    ASSERT_TRUE(program.Wait(TimeBound(30))) << "the program still runs" << Log();
     if (sig == SIGKILL) {
         EXPECT_TRUE(WIFSIGNALED(program.status()) && WTERMSIG(program.status()) == SIGKILL) << program.status();
     } else {
         ASSERT_TRUE(WIFEXITED(program.status())) << "status " << program.status() << Log();
         EXPECT_EQ(WEXITSTATUS(program.status()), 0) << Log();
-        EXPECT_TRUE(rx_->WaitForMessages(EN_MSG_VSTOP_SHARE, cast.CountId(EN_MSG_VSTOP_SHARE) + 1, 5000))
+        EXPECT_TRUE(rx_->WaitForMessages(EN_MSG_VSTOP_SHARE, cast.CountId(EN_MSG_VSTOP_SHARE) + 1, TimeBoundMs(5)))
             << "no video-stop message" << Log();
-        EXPECT_TRUE(rx_->WaitForMessages(EN_MSG_ASTOP_SHARE, cast.CountId(EN_MSG_ASTOP_SHARE) + 1, 5000))
+        EXPECT_TRUE(rx_->WaitForMessages(EN_MSG_ASTOP_SHARE, cast.CountId(EN_MSG_ASTOP_SHARE) + 1, TimeBoundMs(5)))
             << "no audio-stop message" << Log();
         EXPECT_FALSE(fs::exists(bin.file("Corvelin.lock")));
     }

@@ -9,8 +9,8 @@
 #      with the folder as its working folder, the program touches no path in the folder but its
 #      own six files and its temporary files, and names no path relative to the working folder.
 #   2. A FIFO, a folder, another user's 0666 file with content and a 50 MB file at each of the
-#      three file paths: the window comes up within 10 s, another user's list adds no
-#      receiver, and what was planted is left as it was.
+#      three file paths: the window comes up within 10 s (scaled in the sanitizer builds),
+#      another user's list adds no receiver, and what was planted is left as it was.
 #   3. The writer: another user's 0666 list in a folder without the sticky bit, and the second
 #      user's own 0666 list; the second user's save leaves a file only its owner can write.
 #   4. The lock under umask 077: the second user's start ends with status 1.
@@ -22,7 +22,9 @@
 #      of the window's icons.
 # Usage: test_shared_folder.sh <program> <folder of en_US.qm and zh_CN.qm> <icon> <moc>
 #        <folder of the LeakSanitizer suppressions>
+# Every time bound is in the normal build's seconds, scaled by PLX_TIME_SCALE (time_bounds.sh).
 set -uo pipefail
+. "$(dirname "$0")/support/time_bounds.sh"
 export PATH=/usr/lib/qt5/bin:$PATH  # qmlcachegen
 program=$1
 qmdir=$2
@@ -79,7 +81,8 @@ while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); d
 display=":$n"
 Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$tmp/logs/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 200); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.05; done
+xvfb_up() { xdpyinfo -display "$display" >/dev/null 2>&1; }
+within 10 xvfb_up
 check "Xvfb up on $display" bash -c "kill -0 $xvfb_pid && xdpyinfo -display $display >/dev/null 2>&1"
 [ $fail = 0 ] || exit 1
 
@@ -119,7 +122,8 @@ window_line() {
 # wait_window <seconds>: 0 once the window is on the screen, measured from the start
 window_secs=
 wait_window() {
-  local limit=$(($1 * 1000000000)) now
+  local limit now
+  limit=$(bound_ns "$1")
   window_secs=
   while :; do
     now=$(date +%s%N)
@@ -133,15 +137,18 @@ wait_window() {
   done
 }
 
-# close_program: clicks the close button (at the top right of the centred window) until the
-# program ends, killing it after 30 s; sets prog_rc ("killed" then).
+# close_program: clicks the close button (at the top right of the centred window) every 3 s
+# until the program ends, killing it after 30 s; sets prog_rc ("killed" then).
 close_program() {
-  local i
+  local end now next=0
   prog_rc=
-  for i in $(seq 300); do
-    if ! kill -0 "$prog_pid" 2>/dev/null; then break; fi
-    if [ $((i % 30)) = 1 ]; then
-      DISPLAY=$display timeout 5 xdotool mousemove $close_at click 1 >/dev/null 2>&1
+  end=$(($(date +%s%N) + $(bound_ns 30)))
+  while kill -0 "$prog_pid" 2>/dev/null; do
+    now=$(date +%s%N)
+    [ "$now" -lt "$end" ] || break
+    if [ "$now" -ge "$next" ]; then
+      DISPLAY=$display timeout "$(bound 5)" xdotool mousemove $close_at click 1 >/dev/null 2>&1
+      next=$((now + 3000000000))
     fi
     sleep 0.1
   done
@@ -166,7 +173,7 @@ run_window() {
   [ $up = 0 ] && sleep 0.5  # the first click goes to a painted window
   [ -n "$inspect" ] && "$inspect"
   close_program
-  check "window up within $secs s (${window_secs:-never})" test $up = 0
+  check "window up within $(bound "$secs") s (${window_secs:-never})" test $up = 0
   check "the program ends with status 0 (got $prog_rc)" test "$prog_rc" = 0
   [ $up = 0 ] && [ "$prog_rc" = 0 ] || { echo "--- program output"; tail -20 "$log"; }
 }
@@ -316,7 +323,7 @@ for file in plorimax.conf hostname.info Corvelin.lock; do
   for kind in fifo folder foreign big; do
     step="$kind at $file"
     base=$(new_base 1777)
-    timeout 60 setpriv --reuid="$u1" --regid="$u1" --clear-groups -- bash -c '
+    timeout "$(bound 60)" setpriv --reuid="$u1" --regid="$u1" --clear-groups -- bash -c '
       p=$1/$2
       case $3 in
         fifo) mkfifo -m 666 "$p" ;;
@@ -325,6 +332,8 @@ for file in plorimax.conf hostname.info Corvelin.lock; do
         big) { content_of "$2"; head -c 50000000 /dev/zero | tr "\0" " "; } >"$p"; chmod 644 "$p" ;;
       esac' sh "$base" "$file" "$kind"
     before=$(state "$base/$file")
+    # A FIFO opened for reading would hold the start with no end (the program has no timeout
+    # of its own there): the bound tells a held start from a free one in every build.
     run_window "$tmp/logs/$kind-$file.log" "$base" 10
     check "left as it was" test "$(state "$base/$file")" = "$before"
     if [ "$file" = hostname.info ]; then
@@ -366,8 +375,8 @@ check "first user's window up" test $up = 0
 check "lock file readable by every user" test "$(stat -c '%u %a' "$base/Corvelin.lock" 2>/dev/null)" = "$u1 644"
 start_program "$tmp/logs/lock-second.log" "$u2" "$base" 077
 second_pid=$prog_pid
-for _ in $(seq 400); do kill -0 "$second_pid" 2>/dev/null || break; sleep 0.05; done
-if kill -0 "$second_pid" 2>/dev/null; then kill -KILL "$second_pid"; fi
+ended() { ! kill -0 "$1" 2>/dev/null; }
+within 20 ended "$second_pid" || kill -KILL "$second_pid"
 wait "$second_pid"
 rc=$?
 check "second user's start ends with status 1 (got $rc)" test "$rc" = 1
@@ -400,6 +409,7 @@ for kind in compiled fifo; do
   check "planted" test -e "$base/:/main.qmlc"
   before=$(state "$base/:/main.qmlc")
   start_dir=$base
+  # a FIFO there would hold the start with no end: the bound tells that apart in every build
   run_window "$tmp/logs/cwd-$kind.log" "$base" 10 list_windows
   start_dir=
   check "the window is the program's own" \
@@ -441,6 +451,7 @@ for scale in QT_SCALE_FACTOR Xft.dpi; do
         fifo) mkfifo -m 666 "$1/plorimax@2x.ico" ;;
         picture) cp "$3" "$1/plorimax@2x.ico" ;;
       esac' sh "$base" "$kind" "$plant/picture37.ico"
+    # a FIFO there would hold the start with no end: the bound tells that apart in every build
     run_window "$tmp/logs/scaled-$scale-$kind.log" "$base" 10 icon_sizes
     if [ $kind = picture ]; then
       check "the window's icons are the installed icon's sizes (${sizes:-none}; installed: $installed_sizes)" \

@@ -30,10 +30,10 @@ TestCase {
         windowTest.clearConsole()
         win = windowTest.openMainWindow()
         verify(win, "main window")
-        tryVerify(function() { return win.visible && win.contentItem.width > 0 })
+        tryVerify(function() { return win.visible && win.contentItem.width > 0 }, bound(5000))
         win.requestActivate()
-        tryVerify(function() { return win.active }, 5000, "main window active")
-        waitForRendering(win.contentItem)
+        tryVerify(function() { return win.active }, bound(5000), "main window active")
+        waitForRendering(win.contentItem, bound(5000))
         return win
     }
 
@@ -69,12 +69,16 @@ TestCase {
     function rowItem(row, name) {
         var lv = listView()
         // delegates come with the view's next layout
-        tryVerify(function() { return lv.itemAtIndex(row) !== null }, 3000, "row " + row)
+        tryVerify(function() { return lv.itemAtIndex(row) !== null }, bound(3000), "row " + row)
         var delegate = lv.itemAtIndex(row)
         var found = findChild(delegate, name)
         verify(found, name + " of row " + row)
         return found
     }
+
+    // A time bound of the normal build, in ms, widened by the build's factor (five times in the
+    // sanitizer builds, which run the same code several times slower).
+    function bound(ms) { return windowTest.timeBound(ms) }
 
     // A text of the window as the loaded catalogue shows it.
     function tr(source) { return qsTranslate("main", source) }
@@ -105,7 +109,7 @@ TestCase {
     function openSettingsMenu() {
         var menu = item("configuremenu")
         click("menuButton")
-        tryVerify(function() { return menu.opened })
+        tryVerify(function() { return menu.opened }, bound(5000))
         return menu
     }
 
@@ -126,15 +130,16 @@ TestCase {
         return rows.join("|")
     }
     function tryRows(expected) {
-        var ok = waitFor(function() { return shownRows() === expected }, 5000)
+        var ok = waitFor(function() { return shownRows() === expected }, bound(5000))
         compare(shownRows(), expected)
     }
 
     // Manual mode shows the receivers of the list file, below the address row.
     function showManualRows(count) {
         click("manualButton")
-        tryCompare(listView(), "count", count === undefined ? 3 : count)
-        tryVerify(function() { return listView().mapToItem(win.contentItem, 0, 0).y === 153 })
+        tryCompare(listView(), "count", count === undefined ? 3 : count, bound(5000))
+        tryVerify(function() { return listView().mapToItem(win.contentItem, 0, 0).y === 153 },
+                  bound(5000))
     }
 
     function clickStateImage(row) { mouseClick(rowItem(row, "imageState")) }

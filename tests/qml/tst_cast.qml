@@ -10,7 +10,7 @@ WindowTestCase {
 
     function waitForCastToReceiver(connections) {
         tryVerify(function() { return windowTest.receiverConnections() >= connections
-                                      && windowTest.receiverHostInfos() >= connections }, 15000,
+                                      && windowTest.receiverHostInfos() >= connections }, bound(15000),
                   "the receiver got the cast")
     }
 
@@ -45,7 +45,7 @@ WindowTestCase {
         compare(castIndex(), -1)
         compare(stateImageName(0), "play.png")
         verifyIdleLook()
-        tryVerify(function() { return windowTest.receiverPeerCloses() >= 1 }, 5000)
+        tryVerify(function() { return windowTest.receiverPeerCloses() >= 1 }, bound(5000))
     }
 
     // A start from each of the three places, while a cast to Alpha runs: it starts; it fails
@@ -84,7 +84,7 @@ WindowTestCase {
             typeText(address)
         } else {
             windowTest.receiverSend(0x55)  // the receiver wants a PIN
-            tryVerify(function() { return item("pincodedialog").opened }, 10000, "PIN dialog")
+            tryVerify(function() { return item("pincodedialog").opened }, bound(10000), "PIN dialog")
             typeText("1234")
         }
         if (data.outcome === "stop racing")
@@ -100,7 +100,7 @@ WindowTestCase {
             click("pinOkButton")
         if (data.outcome === "stop racing" || data.path === "pin" && !casts)
             verify(windowTest.holdDone(), "the running cast ended before the start")
-        wait(200)  // whatever the core posted meanwhile has run
+        wait(bound(200))  // whatever the core posted meanwhile has run
 
         compare(windowTest.coreVideoState(), casts ? 1 : 0, "the core casts")
         compare(castState(), windowTest.coreVideoState())
@@ -116,7 +116,7 @@ WindowTestCase {
             return
         }
         verifyCastingLook()
-        tryVerify(function() { return windowTest.receiverHostInfos(address) > hostInfos }, 10000,
+        tryVerify(function() { return windowTest.receiverHostInfos(address) > hostInfos }, bound(10000),
                   "the receiver got the new cast")
         if (data.path === "pin")
             compare(windowTest.receiverLastPin(address), "1234")
@@ -124,7 +124,7 @@ WindowTestCase {
         // the sound entry keeps following the sound when the receiver stops it
         compare(windowTest.coreAudioState(), 1, "the cast's sound runs")
         windowTest.receiverSend(0x16, address)
-        tryCompare(dev, "devAudState", 0, 10000)
+        tryCompare(dev, "devAudState", 0, bound(10000))
         compare(menu.actionAt(0).text, tr("Start audio sharing"))
     }
 
@@ -136,7 +136,7 @@ WindowTestCase {
         openWindow()
         showManualRows()
         deviceListModel.searchDevices()
-        tryCompare(listView(), "count", 0, 15000)
+        tryCompare(listView(), "count", 0, bound(15000))
         var field = item("manualInputIpAddress")
         field.forceActiveFocus()
         typeText("127.0.0.4")  // new: fourth in the hand-entered list, first row shown
@@ -146,7 +146,7 @@ WindowTestCase {
         compare(castIndex(), 0)
         compare(listView().currentIndex, 0)
         compare(stateImageName(0), "stop.png")
-        tryVerify(function() { return windowTest.receiverHostInfos("127.0.0.4") >= 1 }, 10000)
+        tryVerify(function() { return windowTest.receiverHostInfos("127.0.0.4") >= 1 }, bound(10000))
 
         // listed by hand, but not among the rows shown: the cast runs, no row is marked
         field.text = ""
@@ -166,7 +166,7 @@ WindowTestCase {
         clickStateImage(0)
         waitForCastToReceiver(1)
         windowTest.receiverSend(0x14)  // the receiver stops the video share
-        tryCompare(item("devController"), "devCastState", 0, 10000)
+        tryCompare(item("devController"), "devCastState", 0, bound(10000))
         compare(castIndex(), -1)
         compare(stateImageName(0), "play.png")
         verifyIdleLook()
@@ -197,7 +197,7 @@ WindowTestCase {
         showManualRows()
         typeText("127.0.0.9")
         keyClick(Qt.Key_Return)
-        tryVerify(function() { return item("connectFaildDialog").opened }, 5000)
+        tryVerify(function() { return item("connectFaildDialog").opened }, bound(5000))
         compare(castState(), 0)
         compare(listView().count, 3)
         verifyIdleLook()
@@ -221,7 +221,8 @@ WindowTestCase {
         compare(castState(), 0)
         clickName(1, Qt.RightButton)
         clickName(1, Qt.RightButton)
-        tryVerify(function() { return rowItem(1, "popupMenu").opened }, 2000, "row menu when idle")
+        tryVerify(function() { return rowItem(1, "popupMenu").opened }, bound(2000),
+                  "row menu when idle")
     }
 
     // The receiver asks for a PIN: the window casts again to the receiver of its last cast
@@ -237,12 +238,12 @@ WindowTestCase {
 
         windowTest.receiverSend(0x55)  // the receiver wants a PIN
         var dialog = item("pincodedialog")
-        tryVerify(function() { return dialog.opened }, 10000, "PIN dialog")
+        tryVerify(function() { return dialog.opened }, bound(10000), "PIN dialog")
         verify(item("pincodeInputText").activeFocus)
         mouseClick(pinKey("pinKey4")); mouseClick(pinKey("pinKey7"))
         mouseClick(pinKey("pinKey1")); mouseClick(pinKey("pinKey1"))
         click("pinOkButton")
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         compare(item("pincodeInputText").text, "")
         compare(win.inputText, "")
 
@@ -262,13 +263,13 @@ WindowTestCase {
         waitForCastToReceiver(1)
         windowTest.receiverSend(0x55)
         var dialog = item("pincodedialog")
-        tryVerify(function() { return dialog.opened }, 10000, "PIN dialog")
+        tryVerify(function() { return dialog.opened }, bound(10000), "PIN dialog")
         typeText("202")
         keyClick(Qt.Key_Return)
         verify(dialog.opened, "three digits are not enough")
         keyClick("6")
         keyClick(Qt.Key_Return)
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         waitForCastToReceiver(2)
         compare(windowTest.receiverLastPin(), "2026")
     }
@@ -287,23 +288,23 @@ WindowTestCase {
 
         // the audio entry toggles the core's audio and shows its state
         var dev = item("devController")
-        tryVerify(function() { dev.getAudioCastState(); return dev.devAudState === 1 }, 10000,
+        tryVerify(function() { dev.getAudioCastState(); return dev.devAudState === 1 }, bound(10000),
                   "the cast's audio runs")
         openSettingsMenu()
         mouseClick(menu.itemAt(0))
-        tryCompare(dev, "devAudState", 0, 5000)
+        tryCompare(dev, "devAudState", 0, bound(5000))
         compare(menu.actionAt(0).text, tr("Start audio sharing"))
         openSettingsMenu()
         mouseClick(menu.itemAt(0))
-        tryCompare(dev, "devAudState", 1, 5000)
+        tryCompare(dev, "devAudState", 1, bound(5000))
         compare(menu.actionAt(0).text, tr("Stop audio sharing"))
 
         // single screen sends the full-screen message and keeps the audio on
         compare(windowTest.receiverMessages(0x18), 0)
         openSettingsMenu()
         mouseClick(menu.itemAt(1))
-        tryVerify(function() { return !menu.opened })
-        tryVerify(function() { return windowTest.receiverMessages(0x18) === 1 }, 5000,
+        tryVerify(function() { return !menu.opened }, bound(5000))
+        tryVerify(function() { return windowTest.receiverMessages(0x18) === 1 }, bound(5000),
                   "the receiver got the full-screen message")
         compare(dev.devAudState, 1)
         compare(castState(), 1)

@@ -54,40 +54,40 @@ WindowTestCase {
         // row menu
         clickName(1, Qt.RightButton)
         clickName(1, Qt.RightButton)
-        tryVerify(function() { return rowItem(1, "popupMenu").opened })
+        tryVerify(function() { return rowItem(1, "popupMenu").opened }, bound(5000))
         checkWindow(["delete"])
         keyClick(Qt.Key_Escape)
-        tryVerify(function() { return !rowItem(1, "popupMenu").opened })
+        tryVerify(function() { return !rowItem(1, "popupMenu").opened }, bound(5000))
 
         // rename dialog
         doubleClickName(1)
-        tryVerify(function() { return item("changeNameDialog").opened })
+        tryVerify(function() { return item("changeNameDialog").opened }, bound(5000))
         checkWindow(["please intput new host name!", "ok", "cancel"])
         click("renameCancelButton")
-        tryVerify(function() { return !item("changeNameDialog").opened })
+        tryVerify(function() { return !item("changeNameDialog").opened }, bound(5000))
 
         // connection error, from a typed address nobody answers
         var field = item("manualInputIpAddress")
         field.forceActiveFocus()
         typeText("127.0.0.9")
         keyClick(Qt.Key_Return)
-        tryVerify(function() { return item("connectFaildDialog").opened }, 5000)
+        tryVerify(function() { return item("connectFaildDialog").opened }, bound(5000))
         checkWindow(["Connection error!"])
         click("errorCloseButton")
-        tryVerify(function() { return !item("connectFaildDialog").opened })
+        tryVerify(function() { return !item("connectFaildDialog").opened }, bound(5000))
 
         // settings menu with both submenus, idle and casting
         var menu = openSettingsMenu()
         mouseClick(menu.itemAt(2))
-        tryVerify(function() { return item("ratiomenu").opened })
+        tryVerify(function() { return item("ratiomenu").opened }, bound(5000))
         checkWindow(["Start audio sharing", "Single screen", "Capture ratio", "Encoding mode",
                      "About Corvelin", "QUit", "Original", "4:3", "16:9", "16:10"])
         mouseClick(menu.itemAt(3))
-        tryVerify(function() { return item("encodemodemenu").opened })
+        tryVerify(function() { return item("encodemodemenu").opened }, bound(5000))
         checkWindow(["CRF", "ABR"])
         keyClick(Qt.Key_Escape)
         keyClick(Qt.Key_Escape)
-        tryVerify(function() { return !menu.opened })
+        tryVerify(function() { return !menu.opened }, bound(5000))
 
         clickName(0)
         clickStateImage(0)
@@ -97,16 +97,16 @@ WindowTestCase {
 
         // About window
         mouseClick(menu.itemAt(4))
-        tryCompare(windowTest.aboutWindows(win), "length", 1)
+        tryCompare(windowTest.aboutWindows(win), "length", 1, bound(5000))
         var about = windowTest.aboutWindows(win)[0]
-        tryVerify(function() { return about.visible })
+        tryVerify(function() { return about.visible }, bound(5000))
         var shown = checkShown(about.contentItem, null, "about", aboutSources)
         verify(shown.indexOf(qsTranslate("about", "About TALVO")) >= 0, shown.join(" / "))
         verify(shown.indexOf(qsTranslate("about", "Version") + " : V1.0.7") >= 0, shown.join(" / "))
 
         // PIN dialog, as the receiver asks for it
         windowTest.receiverSend(0x55)
-        tryVerify(function() { return item("pincodedialog").opened }, 10000)
+        tryVerify(function() { return item("pincodedialog").opened }, bound(10000))
         checkWindow(["Please input input code!"])
     }
 }

@@ -49,7 +49,7 @@ WindowTestCase {
     }
     function test_images(data) {
         var image = createTemporaryQmlObject("import QtQuick 2.12; Image { source: \"qrc:/" + data.tag + "\" }", testCase)
-        tryCompare(image, "status", Image.Ready)
+        tryCompare(image, "status", Image.Ready, bound(5000))
         compare(image.sourceSize.width, data.size)
         compare(image.sourceSize.height, data.size)
     }
@@ -82,10 +82,11 @@ WindowTestCase {
         verify(item("inputPromptText").visible)
         verify(!item("searchButton").visible)
         verify(item("manualInputIpAddress").activeFocus)
-        tryCompare(listView(), "count", 3)
+        tryCompare(listView(), "count", 3, bound(5000))
         compare(listView().currentIndex, 0)
         // the list begins below the address row now
-        tryVerify(function() { return listView().mapToItem(win.contentItem, 0, 0).y === 153 })
+        tryVerify(function() { return listView().mapToItem(win.contentItem, 0, 0).y === 153 },
+                  bound(5000))
 
         // the chosen mode again: same rows, current row back to 0
         clickName(2)
@@ -111,33 +112,41 @@ WindowTestCase {
         showManualRows()
         clickName(1)
         mouseMove(rowItem(2, "element"), 20, 10)
-        tryCompare(listView().itemAtIndex(2), "isHover", true)
+        tryCompare(listView().itemAtIndex(2), "isHover", true, bound(5000))
         compare(String(rowItem(1, "listItem").color), "#c1e3ff")
         compare(String(rowItem(2, "listItem").color), "#e9f5ff")
         compare(String(rowItem(0, "listItem").color), "#ffffff")
         compare(String(rowItem(0, "listItem").border.color), "#a9a9a9")
         // the pointer over the current row keeps its colour
         mouseMove(rowItem(1, "element"), 20, 10)
-        tryCompare(listView().itemAtIndex(2), "isHover", false)
+        tryCompare(listView().itemAtIndex(2), "isHover", false, bound(5000))
         compare(String(rowItem(1, "listItem").color), "#c1e3ff")
         compare(String(rowItem(2, "listItem").color), "#ffffff")
     }
 
     function test_searchDisablesButtonsForFiveSeconds() {
         openWindow()
+        var button = item("searchButton")
+        var clicked = Date.now()
+        var backAfter = -1
+        var noteBack = function() { if (button.enabled && backAfter < 0) backAfter = Date.now() - clicked }
+        button.enabledChanged.connect(noteBack)
         click("searchButton")
-        verify(!item("searchButton").enabled)
+        verify(!button.enabled)
         verify(!item("autoButton").enabled)
         verify(!item("manualButton").enabled)
         // the animation turns the frames
-        tryVerify(function() { return String(item("myImage").source) !== "qrc:/1-02.png" }, 2000)
-        wait(3000)
-        verify(!item("searchButton").enabled, "still disabled after 3 s")
-        tryVerify(function() { return item("searchButton").enabled }, 10000)
+        tryVerify(function() { return String(item("myImage").source) !== "qrc:/1-02.png" }, bound(2000))
+        tryVerify(function() { return button.enabled }, bound(10000))
+        button.enabledChanged.disconnect(noteBack)
+        // Tells the 5 s search timer from buttons that come back early. Measured rather than
+        // waited for, and a lower bound: a loaded machine only delays the timer, so it is the
+        // same in every build.
+        verify(backAfter >= 3000, "buttons back " + backAfter + " ms after the click, under 3 s")
         verify(item("autoButton").enabled)
         verify(item("manualButton").enabled)
         // ten turns end on the resting frame
-        tryCompare(item("myImage"), "source", "qrc:/1-02.png", 3000)
+        tryCompare(item("myImage"), "source", "qrc:/1-02.png", bound(3000))
     }
 
     // Receivers found by a search, in the automatic mode: their names come from the network,
@@ -148,9 +157,9 @@ WindowTestCase {
         openWindow()
         // an announcer that has just spoken can miss one search: allow a few
         for (var attempt = 0; attempt < 3 && listView().count < 3; ++attempt) {
-            tryVerify(function() { return item("searchButton").enabled }, 10000)
+            tryVerify(function() { return item("searchButton").enabled }, bound(10000))
             click("searchButton")
-            waitFor(function() { return listView().count === 3 }, 8000)
+            waitFor(function() { return listView().count === 3 }, bound(8000))
         }
         compare(listView().count, 3)
         windowTest.stopAnnouncing()
@@ -224,7 +233,7 @@ WindowTestCase {
         verify(!rowItem(2, "popupMenu").opened, "first right click only selects")
         mouseClick(rowItem(2, "element1"), undefined, undefined, Qt.RightButton)
         var menu = rowItem(2, "popupMenu")
-        tryVerify(function() { return menu.opened }, 2000, "row menu")
+        tryVerify(function() { return menu.opened }, bound(2000), "row menu")
         compare(menu.itemAt(0).text, tr("delete"))
         compare(consoleText(), "########### 1111 |########### 0000 |########### 0000 ")
 
@@ -235,37 +244,37 @@ WindowTestCase {
         // a double click opens the rename dialog with the row's name
         doubleClickName(1)
         var dialog = item("changeNameDialog")
-        tryVerify(function() { return dialog.opened })
+        tryVerify(function() { return dialog.opened }, bound(5000))
         var field = item("newHostName")
         compare(field.text, "Bravo")
         verify(field.activeFocus)
         compare(listView().currentIndex, 1)
         // cancel changes nothing
         click("renameCancelButton")
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         compare(shownRows(), "Alpha@127.0.0.1|Bravo@127.0.0.2")
 
         // Enter renames; the list is sorted again
         doubleClickName(0)
-        tryVerify(function() { return dialog.opened })
+        tryVerify(function() { return dialog.opened }, bound(5000))
         field.selectAll()
         typeText("Zulu")
         keyClick(Qt.Key_Return)
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         tryRows("Bravo@127.0.0.2|Zulu@127.0.0.1")
 
         // "ok" takes the empty name too; the close button changes nothing
         doubleClickName(0)
-        tryVerify(function() { return dialog.opened })
+        tryVerify(function() { return dialog.opened }, bound(5000))
         field.selectAll()
         keyClick(Qt.Key_Delete)
         click("renameOkButton")
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         tryRows("@127.0.0.2|Zulu@127.0.0.1")
         doubleClickName(1)
-        tryVerify(function() { return dialog.opened })
+        tryVerify(function() { return dialog.opened }, bound(5000))
         click("renameCloseButton")
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         compare(shownRows(), "@127.0.0.2|Zulu@127.0.0.1")
 
         // the hand-entered receivers are saved when the window ends
@@ -289,7 +298,7 @@ WindowTestCase {
         openWindow()
         win.openInputCodetWindow()
         var dialog = item("pincodedialog")
-        tryVerify(function() { return dialog.opened })
+        tryVerify(function() { return dialog.opened }, bound(5000))
         var field = item("pincodeInputText")
         verify(field.activeFocus)
         if (data.keys) {
@@ -311,18 +320,18 @@ WindowTestCase {
         var dialog = item("pincodedialog")
         var field = item("pincodeInputText")
         win.openInputCodetWindow()
-        tryVerify(function() { return dialog.opened })
+        tryVerify(function() { return dialog.opened }, bound(5000))
         mouseClick(pinKey("pinKey4")); mouseClick(pinKey("pinKey2"))
         // a double click on a key only gives the focus back
         mouseDoubleClickSequence(pinKey("pinKey5"))
         compare(field.text, "425")
         keyClick(Qt.Key_Escape)
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         win.openInputCodetWindow()
-        tryVerify(function() { return dialog.opened })
+        tryVerify(function() { return dialog.opened }, bound(5000))
         compare(field.text, "425")
         click("pinCloseButton")
-        tryVerify(function() { return !dialog.opened })
+        tryVerify(function() { return !dialog.opened }, bound(5000))
         compare(field.text, "")
         compare(win.inputText, "")
     }
@@ -371,9 +380,9 @@ WindowTestCase {
         verify(!menu.itemAt(1).enabled)
         var submenu = item(data.submenu)
         mouseClick(menu.itemAt(data.submenu === "ratiomenu" ? 2 : 3))
-        tryVerify(function() { return submenu.opened }, 3000, "submenu")
+        tryVerify(function() { return submenu.opened }, bound(3000), "submenu")
         mouseClick(submenu.itemAt(data.entry))
-        tryVerify(function() { return !menu.opened })
+        tryVerify(function() { return !menu.opened }, bound(5000))
 
         compare(ratioChecks(), data.ratioAfter)
         compare(encodeChecks(), data.encAfter)
@@ -388,7 +397,7 @@ WindowTestCase {
     function openAboutThroughMenu() {
         var menu = openSettingsMenu()
         mouseClick(menu.itemAt(4))
-        tryVerify(function() { return !menu.opened })
+        tryVerify(function() { return !menu.opened }, bound(5000))
     }
     function dragBy(target, dx, dy) {
         mousePress(target, 50, 20)
@@ -400,9 +409,9 @@ WindowTestCase {
         openWindow()
         compare(item("configuremenu").itemAt(4).text, tr("About Corvelin"))
         openAboutThroughMenu()
-        tryCompare(windowTest.aboutWindows(win), "length", 1)
+        tryCompare(windowTest.aboutWindows(win), "length", 1, bound(5000))
         var first = windowTest.aboutWindows(win)[0]
-        tryVerify(function() { return first.visible })
+        tryVerify(function() { return first.visible }, bound(5000))
         compare(first.width, 600)
         compare(first.height, 340)
         compare(first.x, win.x + (360 - 600) / 2)
@@ -413,17 +422,17 @@ WindowTestCase {
         // drag the main window: the About window stays
         var mainX = win.x, mainY = win.y, firstX = first.x, firstY = first.y
         dragBy(item("title"), 30, 20)
-        tryCompare(win, "x", mainX + 30)
+        tryCompare(win, "x", mainX + 30, bound(5000))
         compare(win.y, mainY + 20)
         compare(first.x, firstX)
         compare(first.y, firstY)
 
         // a second one, centred on the main window's new place
         openAboutThroughMenu()
-        tryCompare(windowTest.aboutWindows(win), "length", 2)
+        tryCompare(windowTest.aboutWindows(win), "length", 2, bound(5000))
         var windows = windowTest.aboutWindows(win)
         var second = windows[0] === first ? windows[1] : windows[0]
-        tryVerify(function() { return second.visible })
+        tryVerify(function() { return second.visible }, bound(5000))
         compare(second.x, win.x + (360 - 600) / 2)
         compare(second.y, win.y + (600 - 340) / 2)
 
@@ -431,14 +440,14 @@ WindowTestCase {
         var secondX = second.x
         mainX = win.x
         dragBy(findChild(first, "aboutTitle"), -40, 10)
-        tryCompare(first, "x", firstX - 40)
+        tryCompare(first, "x", firstX - 40, bound(5000))
         compare(first.y, firstY + 10)
         compare(win.x, mainX)
         compare(second.x, secondX)
 
         // each closes on its own
         mouseClick(findChild(first, "aboutQuitbutton"))
-        tryVerify(function() { return !first.visible })
+        tryVerify(function() { return !first.visible }, bound(5000))
         verify(second.visible)
         verify(win.visible)
     }
@@ -455,7 +464,7 @@ WindowTestCase {
             compare(menu.itemAt(5).text, tr("QUit"))
             mouseClick(menu.itemAt(5))
         }
-        tryVerify(function() { return !win.visible })
+        tryVerify(function() { return !win.visible }, bound(5000))
     }
 
     Component {
@@ -479,15 +488,16 @@ WindowTestCase {
         compare(rowItem(1 - row, "element1").textFormat, Text.PlainText)
         // the rename field starts from the same characters
         doubleClickName(row)
-        tryVerify(function() { return item("changeNameDialog").opened })
+        tryVerify(function() { return item("changeNameDialog").opened }, bound(5000))
         compare(item("newHostName").text, markupName)
-        wait(1500)
+        // room for a fetch that must not happen (slower in the sanitizer builds too)
+        wait(bound(1500))
         compare(windowTest.connectionsSeen(), 0)
 
         // the listener does see a Text that reads the same name as markup
         var probe = createTemporaryObject(richTextProbe, win.contentItem, { text: markupName })
         verify(probe)
-        tryVerify(function() { return windowTest.connectionsSeen() > 0 }, 5000,
+        tryVerify(function() { return windowTest.connectionsSeen() > 0 }, bound(5000),
                   "a rich-text Text fetches the image")
     }
 }

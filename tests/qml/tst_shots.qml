@@ -14,7 +14,7 @@ WindowTestCase {
     }
 
     function shoot(window, name) {
-        waitForRendering(window.contentItem)
+        waitForRendering(window.contentItem, bound(5000))
         verify(windowTest.grab(window, name), "picture " + name)
         // a picture of one colour means nothing was drawn
         verify(windowTest.shotVariety(name) > 0.05, name + " shows the window")
@@ -30,26 +30,26 @@ WindowTestCase {
         clickStateImage(0)
         clickStateImage(0)
         compare(castState(), 1)
-        tryVerify(function() { return windowTest.receiverHostInfos() >= 1 }, 15000)
+        tryVerify(function() { return windowTest.receiverHostInfos() >= 1 }, bound(15000))
         shoot(win, "2-casting")
 
         windowTest.receiverSend(0x55)  // the receiver asks for a PIN
-        tryVerify(function() { return item("pincodedialog").opened }, 10000)
+        tryVerify(function() { return item("pincodedialog").opened }, bound(10000))
         mouseClick(pinKey("pinKey1"))
         mouseClick(pinKey("pinKey9"))
         shoot(win, "3-pin-dialog")
         click("pinCloseButton")
-        tryVerify(function() { return !item("pincodedialog").opened })
+        tryVerify(function() { return !item("pincodedialog").opened }, bound(5000))
 
         var menu = openSettingsMenu()
         mouseClick(menu.itemAt(2))
-        tryVerify(function() { return item("ratiomenu").opened })
+        tryVerify(function() { return item("ratiomenu").opened }, bound(5000))
         shoot(win, "4-settings-menu")
 
         mouseClick(menu.itemAt(4))
-        tryCompare(windowTest.aboutWindows(win), "length", 1)
+        tryCompare(windowTest.aboutWindows(win), "length", 1, bound(5000))
         var about = windowTest.aboutWindows(win)[0]
-        tryVerify(function() { return about.visible })
+        tryVerify(function() { return about.visible }, bound(5000))
         shoot(about, "5-about")
     }
 }

@@ -43,6 +43,7 @@
 #include "mdns_announcer.h"
 #include "netns.h"
 #include "receiver.h"
+#include "timing.h"
 
 namespace {
 
@@ -109,6 +110,9 @@ public:
         delete old;
         delete window_.data();
     }
+
+    // A bound of `ms` in the normal build, scaled as every bound of the tests is.
+    Q_INVOKABLE int timeBound(int ms) const { return TimeBoundMs(ms / 1000.0); }
 
     Q_INVOKABLE bool writeBaseFile(const QString& name, const QString& content) {
         QFile f(baseDir_ + "/" + name);
@@ -310,7 +314,7 @@ private:
         }
         int closes = rx->Report().peerCloses;
         rx->SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
-        return rx->WaitForPeerCloses(closes + 1, 10000);
+        return rx->WaitForPeerCloses(closes + 1, TimeBoundMs(10));
     }
     StandInReceiver* receiver(const QString& address) const {
         auto it = receivers_.find(address);
