@@ -578,7 +578,7 @@ void OnFullScreenCb() { g_fullScreen++; }
 // Waits for what another thread does: long enough for a loaded machine (sanitizers, three
 // builds' tests at once on two cores); only a fault makes such a wait run out.
 const double kWaitS = TimeBound(20.0);
-const int kWaitMs = static_cast<int>(kWaitS * 1000);
+const int kWaitMs = TimeBoundMs(20.0);
 
 // Until the window heard of the stop (OnCastStopped).
 [[maybe_unused]] bool WaitForCastStopped() {
@@ -752,7 +752,7 @@ TEST_P(CoreWholeCast, PicturesAndToneReachTheReceiver) {
     ASSERT_EQ(StartNewCast("127.0.0.1", "stand-in"), 0);
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(CorvelinGetAudioCastState(), 1);
-    ASSERT_TRUE(rx.WaitForPictures(10, static_cast<int>(TimeBound(30.0) * 1000)));
+    ASSERT_TRUE(rx.WaitForPictures(10, TimeBoundMs(30.0)));
     ASSERT_TRUE(rx.WaitForAudioPackets(150, kWaitMs));
     ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 1, kWaitMs));
 
@@ -1263,7 +1263,7 @@ TEST_F(CoreCast, KeepAliveEveryTwoSecondsAndTicksKeepTheCast) {
     StandInReceiver& rx = StartReceiver(opt);
     ASSERT_TRUE(StartCast(rx, 1));
     // five keep-alives: about 10 s, more than the silence that would drop a receiver
-    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 5, static_cast<int>(TimeBound(20.0) * 1000)));
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 5, TimeBoundMs(20.0)));
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(g_castStopped, 0);
     std::vector<ControlRecord> ticks = rx.Report().MessagesWithId(EN_MSG_TICK);
