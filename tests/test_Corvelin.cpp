@@ -1801,6 +1801,16 @@ EncoderResetFields CoreEncoderSettings() {
     return f;
 }
 
+// The core's encoder settings are these.
+void ExpectCoreEncoder(const EncoderResetFields& want) {
+    EncoderResetFields now = CoreEncoderSettings();
+    EXPECT_EQ(now.iResolution, want.iResolution);
+    EXPECT_EQ(now.iFrameRate, want.iFrameRate);
+    EXPECT_EQ(now.iGop, want.iGop);
+    EXPECT_EQ(now.iRCType, want.iRCType);
+    EXPECT_EQ(now.iRCValue, want.iRCValue);
+}
+
 class CoreLongFlood : public CoreCast, public ::testing::WithParamInterface<LongFlood> {};
 void PrintTo(const LongFlood& f, std::ostream* os) { *os << f.name; }
 
@@ -1854,12 +1864,7 @@ TEST_F(CoreCast, WaitingEncoderResetsEndAsTheLastOne) {
     ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") == 2; }, kWaitS));
     EXPECT_EQ(trace.Count("a newer encoder reset waits, this one is skipped"), 2);
     EXPECT_EQ(trace.Count("reset encoder!"), 1);
-    EncoderResetFields now = CoreEncoderSettings();
-    EXPECT_EQ(now.iResolution, 6);
-    EXPECT_EQ(now.iFrameRate, 25);
-    EXPECT_EQ(now.iGop, 50);
-    EXPECT_EQ(now.iRCType, 55);
-    EXPECT_EQ(now.iRCValue, 26);
+    ExpectCoreEncoder({6, 25, 50, 55, 26});
     ASSERT_TRUE(rx.WaitForHostInfos(2, kWaitMs));
     EXPECT_EQ(rx.Report().hostInfos.size(), 2u);
     EXPECT_EQ(rx.Report().hostInfos[1].fields.iWidth, EncodedW(6, 0));
@@ -1987,11 +1992,7 @@ TEST_P(CoreSilentEnd, ReceiverThatStopsSendingIsDropped) {
     }
     if (std::string(end.name) == "ResetAndKeyFrameBacklog") {
         // the encoder ends as the receiver last asked, after a few restarts at most
-        EncoderResetFields now = CoreEncoderSettings();
-        EXPECT_EQ(now.iResolution, g_lastBacklogReset.iResolution);
-        EXPECT_EQ(now.iGop, g_lastBacklogReset.iGop);
-        EXPECT_EQ(now.iRCType, g_lastBacklogReset.iRCType);
-        EXPECT_EQ(now.iRCValue, g_lastBacklogReset.iRCValue);
+        ExpectCoreEncoder(g_lastBacklogReset);
         EXPECT_LT(trace.Count("reset encoder!"), 30);
     }
 }
@@ -2047,10 +2048,7 @@ TEST_F(CoreCast, WaitingRequestsAreCarriedOutOnceInTheOrderOfTheLast) {
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
     EXPECT_EQ(trace.Count("reset encoder!"), 1);
     EXPECT_EQ(trace.Count("a newer encoder reset waits, this one is skipped"), 1);
-    EncoderResetFields now = CoreEncoderSettings();
-    EXPECT_EQ(now.iResolution, 7);
-    EXPECT_EQ(now.iFrameRate, 20);
-    EXPECT_EQ(now.iRCValue, 24);
+    ExpectCoreEncoder({7, 20, 40, 55, 24});
     ASSERT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, 1, kWaitMs));
     EXPECT_EQ(rx.Report().CountId(EN_MSG_FULL_SCREEN), answers + 1);
     std::vector<uint8_t> ids = NonTickIds(rx.Report());
