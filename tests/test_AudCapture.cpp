@@ -2,6 +2,7 @@
 // a private PulseAudio server.
 #include <gtest/gtest.h>
 #include <pulse/def.h>
+#include <pulse/pulseaudio.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -197,7 +198,7 @@ protected:
         return got.lens.size();
     }
     bool WaitChunks(size_t n, int timeoutMs) {
-        return WaitUntil([&] { return Chunks() >= n; }, timeoutMs / 1000.0);
+        return WaitUntil([&] { return Chunks() >= n; }, TimeBound(timeoutMs / 1000.0));
     }
     void OpenAndStart(const char* source) {
         handle = AudCapture_Open(source, Collect);
@@ -240,7 +241,7 @@ TEST_F(Capture, SineArrivesWholeInChunksAtTheSoundRate) {
     const int frames = 44100;  // one second at half of full scale
     const int amplitude = 16384;
     ASSERT_TRUE(pulse.Play("cast", SinePcm(1000.0, amplitude, frames)));
-    ASSERT_TRUE(pulse.WaitPlayers(10000));
+    ASSERT_TRUE(pulse.WaitPlayers(TimeBoundMs(10.0)));
     // A loaded machine may deliver the sound well after the player ended: wait until the
     // capture holds as much as the sound and 100 ms more, counted from its first sample.
     EXPECT_TRUE(WaitUntil([&] {
@@ -325,7 +326,7 @@ TEST_F(Capture, ThreadLifecycleMisuseIsHarmless) {
     EXPECT_EQ(CountThreads(), opened + 1);
     AudCapture_Close(handle);
     handle = nullptr;
-    EXPECT_LT(CountThreads(), opened) << "the capture thread and the loop thread end";
+    EXPECT_LT(WaitThreadsDownTo(opened - 1), opened) << "the capture thread and the loop thread end";
 }
 
 TEST_F(Capture, StopReturnsPromptlyWhileNothingPlays) {
@@ -349,6 +350,14 @@ TEST_F(Capture, StopReturnsPromptlyWhileTheServerHangs) {
     handle = nullptr;
 }
 
+// Whether the capture's connection to the server is still up (under the loop's lock).
+bool ContextGood(AudCapture* h) {
+    pa_threaded_mainloop_lock(h->pMainloop);
+    const bool good = PA_CONTEXT_IS_GOOD(pa_context_get_state(h->pContext));
+    pa_threaded_mainloop_unlock(h->pMainloop);
+    return good;
+}
+
 double CpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -362,6 +371,9 @@ TEST_F(Capture, ServerDeathLeavesTheThreadIdleAndStopWorks) {
     ASSERT_TRUE(WaitChunks(10, 5000));
     TraceCapture trace;
     pulse.KillServer();
+    // once the loop thread has seen the server go, every read fails; a pass that read before
+    // hands its chunks out right after
+    EXPECT_TRUE(WaitUntil([&] { return !ContextGood(handle); }, TimeBound(5.0)));
     std::this_thread::sleep_for(milliseconds(300));
     size_t chunksAfterDeath = Chunks();
 
@@ -374,11 +386,8 @@ TEST_F(Capture, ServerDeathLeavesTheThreadIdleAndStopWorks) {
     EXPECT_LT(cpu, 0.3 * wall) << "cpu " << cpu << " s in " << wall << " s";
     EXPECT_EQ(Chunks(), chunksAfterDeath);
 
-    // The statistics lines keep coming while the stream is dead.
-    auto end = Clock::now() + milliseconds(7000);
-    while (trace.Matching("audio stream last 5 seconds").empty() && Clock::now() < end)
-        std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_FALSE(trace.Matching("audio stream last 5 seconds").empty());
+    // The statistics lines keep coming while the stream is dead (one every 5 s).
+    EXPECT_TRUE(WaitUntil([&] { return trace.Has("audio stream last 5 seconds"); }, TimeBound(7.0), 20));
 
     EXPECT_LT(StopMs(), TimeBound(1000));
     AudCapture_Close(handle);

@@ -20,8 +20,12 @@
 #include "app_test_env.h"
 #include "ctrlmsg.h"
 #include "receiver.h"
+#include "wait_until.h"
 
 namespace {
+
+// How long the receiver's and the core's threads may take on a loaded machine.
+const int kWaitMs = TimeBoundMs(10.0);
 
 // The order in which the signals arrived, and whether each came on the GUI thread.
 struct SignalLog {
@@ -146,7 +150,7 @@ private slots:
         QCOMPARE(c.startCast("nobody", "127.0.0.1"), ERR_CONNECT_FAILED);
         StandInReceiver& rx = StartReceiver();
         QCOMPARE(c.startCast(QString::fromUtf8("客厅"), "127.0.0.1"), 0);
-        QVERIFY(rx.WaitForHostInfos(1, 10000));
+        QVERIFY(rx.WaitForHostInfos(1, kWaitMs));
         QCOMPARE(CorvelinGetVideoCastState(), 1);
         QCOMPARE(c.devCastState(), 0);
         QCOMPARE(c.devCastIndex(), -1);
@@ -161,7 +165,7 @@ private slots:
         DeviceCtl& c = *ctl_;
         StandInReceiver& rx = StartReceiver();
         QCOMPARE(c.startCast("stand-in", "127.0.0.1"), 0);
-        QVERIFY(rx.WaitForHostInfos(1, 10000));
+        QVERIFY(rx.WaitForHostInfos(1, kWaitMs));
         QCOMPARE(CorvelinGetAudioCastState(), 1);
         SignalLog log;
         log.Attach(&c);
@@ -171,25 +175,25 @@ private slots:
         c.setDevCastIndex(3);
         log.order.clear();
         rx.SendMessage({EN_MSG_NEED_INPUT_CODE, 1, 2, 3});
-        QTRY_VERIFY_WITH_TIMEOUT(log.order.contains("code"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.order.contains("code"), kWaitMs);
         QCOMPARE(log.order, QStringList({"audio", "code"}));  // refreshed before the request
         QCOMPARE(c.devAudState(), 1);
 
         log.order.clear();
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTOP_SHARE));
-        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 0, kWaitMs);
         // full screen: the core starts the audio with it
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_FULL_SCREEN));
-        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 1, kWaitMs);
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTOP_SHARE));
-        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 0, kWaitMs);
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_ASTART_SHARE));
-        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.devAudState(), 1, kWaitMs);
         QCOMPARE(log.order, QStringList({"audio", "audio", "audio", "audio"}));
 
         log.order.clear();
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
-        QTRY_COMPARE_WITH_TIMEOUT(c.devCastIndex(), -1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.devCastIndex(), -1, kWaitMs);
         QCOMPARE(c.devCastState(), 0);
         QCOMPARE(c.devAudState(), 0);
         QCOMPARE(log.order.mid(0, 3), QStringList({"state", "index", "audio"}));
@@ -202,12 +206,12 @@ private slots:
         DeviceCtl& c = *ctl_;
         StandInReceiver& rx = StartReceiver();
         QCOMPARE(c.startCast("first", "127.0.0.1"), 0);
-        QVERIFY(rx.WaitForHostInfos(1, 10000));
+        QVERIFY(rx.WaitForHostInfos(1, kWaitMs));
         c.setDevCastState(1);
         c.setDevCastIndex(0);
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
         // the sender closes the connection after its stop callback
-        QVERIFY(rx.WaitForPeerCloses(1, 10000));
+        QVERIFY(rx.WaitForPeerCloses(1, kWaitMs));
         QCOMPARE(CorvelinGetVideoCastState(), 0);
         QCOMPARE(c.startCast("second", "127.0.0.1"), 0);  // nothing handled on this thread yet
         c.setDevCastIndex(2);
@@ -215,9 +219,9 @@ private slots:
         QCOMPARE(c.devCastState(), 1);
         QCOMPARE(c.devCastIndex(), 2);
 
-        QVERIFY(rx.WaitForHostInfos(2, 10000));
+        QVERIFY(rx.WaitForHostInfos(2, kWaitMs));
         rx.SendMessage(StandInReceiver::OneByte(EN_MSG_VSTOP_SHARE));
-        QTRY_COMPARE_WITH_TIMEOUT(c.devCastIndex(), -1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.devCastIndex(), -1, kWaitMs);
         QCOMPARE(c.devCastState(), 0);
     }
 

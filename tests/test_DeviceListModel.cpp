@@ -17,6 +17,7 @@
 #include "mdns_announcer.h"
 #include "receiver.h"
 #include "trace_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ private:
         model_->getManualDevices();
         model_->switchDeviceList(false);
     }
-    bool SearchesDone(int seconds = 20) {
+    bool SearchesDone(double seconds = TimeBound(20.0)) {
         QElapsedTimer t;
         t.start();
         while (!model_->findChildren<QThread*>().isEmpty()) {
@@ -439,7 +440,8 @@ private slots:
         QElapsedTimer t;
         t.start();
         DeleteModel();
-        QVERIFY2(t.elapsed() < 15000, "waited longer than a search lasts");
+        // each search ends by its 5 s limit at the latest: a wait for them, never a hang
+        QVERIFY2(t.elapsed() < TimeBoundMs(15.0), "waited longer than a search lasts");
         QTest::qWait(100);
         QCOMPARE(SavedReceivers(), QStringList({"a@10.0.0.1", "b@10.0.0.2"}));
     }

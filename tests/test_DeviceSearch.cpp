@@ -155,8 +155,10 @@ TEST(DeviceSearch, NoReceiverAnswersZeroAndKeepsThePointer) {
     EXPECT_EQ(CorvelinSearchDevices(&list), 0);
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_EQ(list, &sentinel);
-    // Ends at the first all-for-now report, well before the five-second limit.
-    EXPECT_LT(seconds, 5.2);
+    // Ends at the first all-for-now report (about 1 s), well before the five-second limit: a
+    // search that runs into the limit takes 5 s or more. Both are times of the clock, not of
+    // work: the bound is not scaled.
+    EXPECT_LT(seconds, 4.0);
 }
 
 // Leaves `spare` descriptors free for the calling process: holes are filled, the limit set.

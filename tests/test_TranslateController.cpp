@@ -16,6 +16,7 @@
 
 #include "TranslateController.h"
 #include "app_test_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ private slots:
         QProcess probe;
         probe.setProcessEnvironment(env);
         probe.start(QCoreApplication::applicationFilePath(), {"--probe-system-locale"});
-        QVERIFY(probe.waitForFinished(30000));
+        QVERIFY(probe.waitForFinished(TimeBoundMs(30.0)));
         QCOMPARE(probe.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), quit);
     }

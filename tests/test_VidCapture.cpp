@@ -139,21 +139,22 @@ TEST(VidCapture, FillsTheQueueAtThePaceThenReportsFull) {
     TraceCapture log;
     Clock::time_point start = Clock::now();
     ASSERT_EQ(VidCapture_Start(cap), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(CountThreadsNamed("video capture"), 1);
+    // the thread names itself once it runs
+    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("video capture") == 1; }, TimeBound(10.0)));
     // Three frames fill the four slots; then each attempt finds the queue full.
-    EXPECT_TRUE(log.WaitFor("The Queue is Full!", 20000));
+    EXPECT_TRUE(log.WaitFor("The Queue is Full!", TimeBoundMs(20.0)));
     log.Clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int kAttempts = 12;  // about 400 ms of them, however long the machine takes
+    EXPECT_TRUE(WaitUntil([&] { return log.Count("The Queue is Full!") >= kAttempts; }, TimeBound(20.0)));
     Clock::time_point stopAt = Clock::now();
     ASSERT_EQ(VidCapture_Stop(cap), 0);
     auto stopTook = Clock::now() - stopAt;
     EXPECT_LT(std::chrono::duration<double>(stopTook).count(), TimeBound(2.0))
         << "stop returns within about one pass";
-    EXPECT_EQ(CountThreadsNamed("video capture"), 0);
+    EXPECT_EQ(WaitThreadsNamedDownTo("video capture", 0), 0);
 
     auto full = With(log.TakeTimed(), "utpoolGetTailElemPtr():The Queue is Full!\n");
-    ASSERT_GE(full.size(), 5u);
+    ASSERT_GE(full.size(), static_cast<size_t>(kAttempts));
     // Attempts about 31 ms apart on average (a single gap may shrink when the machine is loaded;
     // without the pace they would come every 10 ms).
     EXPECT_GE(AverageGapMs(full), 25.0);
@@ -249,10 +250,13 @@ TEST(VidCapture, ServerGoneNothingIsQueued) {
     TraceCapture log;
     ASSERT_EQ(VidCapture_Start(cap), 0);
     ASSERT_EQ(VidCapture_Start(cap), 0) << "a second start keeps the one thread";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int kAttempts = 10;  // about 300 ms of them, however long the machine takes
+    EXPECT_TRUE(WaitUntil([&] { return log.Count("video capture get image failed") >= kAttempts; },
+                          TimeBound(20.0)));
+    EXPECT_EQ(CountThreadsNamed("video capture"), 1) << "a second start keeps the one thread";
     ASSERT_EQ(VidCapture_Stop(cap), 0);
     auto failed = With(log.TakeTimed(), "video capture get image failed");
-    ASSERT_GE(failed.size(), 3u);
+    ASSERT_GE(failed.size(), static_cast<size_t>(kAttempts));
     EXPECT_GE(AverageGapMs(failed), 25.0) << "one failed attempt about every 31 ms";
     EXPECT_EQ(cap->pQueue->iWriteIdx.load(), 0) << "a failed grab never commits";
     VidCapture_Destroy(cap);

@@ -237,13 +237,16 @@ TEST(VidEncoder, DiscardsStaleFramesAndEncodesTheRest) {
 
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(MakeFrame(c.srcW, c.srcH, 20, i)));  // stale
         ASSERT_EQ(VidEncoder_Start(enc.get()), 0);
+        // a slot is released only after its picture's callback: none came for the stale frames
         ASSERT_TRUE(WaitUntil([&] { return q.Empty(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the discard pass end
         EXPECT_EQ(g_sink.pictures.load(), 0);
 
         std::vector<I420Picture> sent;
         for (int i = 0; i < 4; ++i) sent.push_back(MakeFrame(c.srcW, c.srcH, 180, i));
-        for (const auto& f : sent) ASSERT_TRUE(q.Push(f));
+        // the thread may still be in its discard pass: the first frame waits for its picture
+        // (queued again while discarded), then the rest are queued together
+        PushAndWait(q, 180, 1);
+        for (size_t i = 1; i < sent.size(); ++i) ASSERT_TRUE(q.Push(sent[i]));
         ASSERT_TRUE(WaitUntil([&] { return g_sink.pictures.load() >= 4; }));
         ASSERT_EQ(VidEncoder_Stop(enc.get()), 0);
         EXPECT_EQ(g_sink.pictures.load(), 4);
@@ -337,7 +340,6 @@ TEST(VidEncoder, ResetSemantics) {
     EXPECT_NE(enc->pH264Enc, nullptr);
     EXPECT_EQ(enc->iRunning, 1);
     ASSERT_TRUE(WaitUntil([&] { return q.Empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the discard pass end
     EXPECT_EQ(g_sink.pictures.load(), before);  // the stale frames were not encoded
     PushAndWait(q, 150, 2);
 

@@ -154,8 +154,8 @@ protected:
         EXPECT_EQ(VidRecord_Stop(rec), 0);
         double stopSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(stopSec, TimeBound(5.0));  // one capture pass plus one encode, wide margin
-        EXPECT_EQ(CountThreadsNamed("video capture"), 0);
-        EXPECT_EQ(CountThreadsNamed("video encoder"), 0);
+        EXPECT_EQ(WaitThreadsNamedDownTo("video capture", 0), 0);
+        EXPECT_EQ(WaitThreadsNamedDownTo("video encoder", 0), 0);
         VidRecord_Destroy(rec);
 
         int n = g_sink.pictures.load();
@@ -225,10 +225,10 @@ TEST_F(VidRecordTest, ResetSemantics) {
     VidResetParam bad{EN_RES_1080P, 30, 60, EN_RC_ABR, 0};
     EXPECT_EQ(VidRecord_Reset(rec, &bad), -1);
     EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Reset", "reset video encoder failed"));
-    EXPECT_EQ(CountThreadsNamed("video encoder"), 0);
+    EXPECT_EQ(WaitThreadsNamedDownTo("video encoder", 0), 0);
     EXPECT_EQ(CountThreadsNamed("video capture"), 1);
     EXPECT_EQ(VidRecord_Stop(rec), 0);
-    EXPECT_EQ(CountThreadsNamed("video capture"), 0);
+    EXPECT_EQ(WaitThreadsNamedDownTo("video capture", 0), 0);
     VidRecord_Destroy(rec);
     VidRecord_Destroy(nullptr);
 }
@@ -264,7 +264,7 @@ TEST_F(VidRecordTest, OpenAndStartFailures) {
     EXPECT_EQ(VidRecord_Start(rec), -1);
     g_failThreadCountdown = 0;
     EXPECT_TRUE(trace.HasFrom("VidRecord.cpp", "VidRecord_Start", "VidEncoder_Start failed: " + std::to_string(EAGAIN) + "\n"));
-    EXPECT_EQ(CountThreadsNamed("video capture"), 0);
+    EXPECT_EQ(WaitThreadsNamedDownTo("video capture", 0), 0);
     VidRecord_Destroy(rec);
 
     // the capture thread cannot be created

@@ -47,6 +47,9 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
+// The reader's cap: a larger settings file is not read at all.
+const size_t kReadCap = 64 * 1024;
+
 int CountEntries(const std::string& dir) {
     std::string cmd = "ls -A '" + dir + "' | wc -l";
     FILE* p = popen(cmd.c_str(), "r");
@@ -301,10 +304,11 @@ TEST(AboutConfig, StartUpLeavesFilesItMustNotTrustAlone) {
          "settings file is not a regular file, defaults used\n", false},
         {"folder", 01777, [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); },
          "settings file is not a regular file, defaults used\n", false},
-        {"50 MB file", 01777,
+        // one byte over is refused as any larger file is
+        {"file one byte over the cap", 01777,
          [&](const std::string& p) {
              WriteFile(p, settings);
-             ASSERT_EQ(truncate(p.c_str(), 50 << 20), 0);
+             ASSERT_EQ(truncate(p.c_str(), kReadCap + 1), 0);
          },
          "settings file too large, defaults used\n", false},
     };
@@ -350,15 +354,14 @@ TEST(AboutConfig, StartUpLeavesFilesItMustNotTrustAlone) {
 TEST(AboutConfig, ReadsAreBounded) {
     TempDir dir;
     const std::string path = dir.File("plorimax.conf");
-    const size_t cap = 64 * 1024;
     const std::string tail = "EncMode=57\n";
-    for (size_t size : {cap, cap + 1}) {
+    for (size_t size : {kReadCap, kReadCap + 1}) {
         SCOPED_TRACE(size);
         std::string text(size - tail.size(), '\n');
         text += tail;
         WriteFile(path, text);
         char value[64] = {0};
-        const bool fits = size <= cap;
+        const bool fits = size <= kReadCap;
         EXPECT_EQ(ReadConfig(path.c_str(), "EncMode", value), fits ? 1 : -1);
         EXPECT_STREQ(value, fits ? "57" : "");
         EXPECT_EQ(AddOrAltConfig(path.c_str(), "EncMode", "55"), fits ? 1 : -1);

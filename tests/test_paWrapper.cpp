@@ -13,6 +13,7 @@
 #include "AudCapture.h"
 #include "paWrapper.h"
 #include "pulse_fixture.h"
+#include "timing.h"
 #include "trace_capture.h"
 
 namespace {
@@ -99,8 +100,9 @@ TEST_F(Lister, HangingServerFailsWithinItsBound) {
     ASSERT_TRUE(pulse.ThawServer());
     EXPECT_EQ(q.result, -1);
     EXPECT_EQ(q.name, nullptr);
+    // the lister's own 2 s, never libpulse's 30 s (the bound stays below it when scaled)
     EXPECT_GE(secs, 1.5);
-    EXPECT_LT(secs, 6.0);
+    EXPECT_LT(secs, TimeBound(5.0));
     Query again = AskDefault();
     EXPECT_EQ(again.result, 0);
     ASSERT_NE(again.name, nullptr);
@@ -270,7 +272,7 @@ TEST_F(RecordStream, FragmentLargerThanSpaceIsDeliveredWholeAcrossReads) {
     bool started = false;
     size_t soundAt = SIZE_MAX;  // byte where the played sound begins
     // ends as soon as the sound is in; the bound only for a loaded machine that reads slowly
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(TimeBound(60.0));
     while (std::chrono::steady_clock::now() < end) {
         int32_t n = pulse_capture_read(h.get(), space.data(), static_cast<uint32_t>(space.size()));
         ASSERT_GE(n, 0);

@@ -22,6 +22,7 @@
 #include "h264decode.h"
 #include "receiver.h"
 #include "videodepack.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ struct ControlClient {
         return true;
     }
     // One framed message; empty optional-like: false when none came in time or the peer closed.
-    bool Read(std::vector<uint8_t>* msg, int timeoutMs = 2000) {
+    bool Read(std::vector<uint8_t>* msg, int timeoutMs = TimeBoundMs(2.0)) {
         uint8_t h[4];
         if (!ReadExact(h, 4, timeoutMs)) return false;
         uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
@@ -271,7 +272,7 @@ bool GreetAndAnnounce(StandInReceiver& rx, ControlClient& c, int w, int h,
     c.Send(c.Greeting());
     if (!c.Read(reply)) return false;
     c.Send(HostInfo(w, h));
-    return rx.WaitForHostInfos(1, 2000);
+    return rx.WaitForHostInfos(1, TimeBoundMs(2.0));
 }
 
 std::string Violations(const ReceiverReport& r) {
@@ -312,10 +313,10 @@ TEST(Receiver, GreetingReplyHostInfoAndMessages) {
     c.Send(HostInfo(1920, 1080, "12\0\0"));
     c.Send({EN_MSG_VSTART_SHARE});
     c.Send({EN_MSG_ASTART_SHARE});
-    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 1, 2000));
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 1, TimeBoundMs(2.0)));
     // keep-alives at the configured period
     int ticks = 0;
-    while (ticks < 3 && c.Read(&m, 2000))
+    while (ticks < 3 && c.Read(&m))
         if (m == std::vector<uint8_t>{EN_MSG_TICK}) ++ticks;
     EXPECT_EQ(ticks, 3);
     // stop them: nothing more arrives
@@ -370,15 +371,15 @@ TEST(Receiver, ScheduledMessagesRawBytesAndClose) {
     rx.SendRaw({0x00, 0x00, 0x10, 0x00, 0x17});  // announces 4096 bytes, sends one
     // the raw bytes come first (no delay), framed messages by their due time
     uint8_t raw[5];
-    ASSERT_TRUE(c.ReadExact(raw, 5, 2000));
+    ASSERT_TRUE(c.ReadExact(raw, 5, TimeBoundMs(2.0)));
     EXPECT_EQ(raw[2], 0x10);
     ASSERT_TRUE(c.Read(&m));
     EXPECT_EQ(m, StandInReceiver::EncoderReset(f));
     ASSERT_TRUE(c.Read(&m));
     EXPECT_EQ(m, std::vector<uint8_t>{EN_MSG_NEED_INPUT_CODE});
     rx.CloseConnection(20);
-    EXPECT_TRUE(c.PeerClosed(2000));
-    ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return !r.connected; }, 2000));
+    EXPECT_TRUE(c.PeerClosed(TimeBoundMs(2.0)));
+    ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return !r.connected; }, TimeBoundMs(2.0)));
     EXPECT_EQ(rx.Report().messagesSent, 3);
 
     // a new connection is served afresh; the sender's close is counted
@@ -388,13 +389,14 @@ TEST(Receiver, ScheduledMessagesRawBytesAndClose) {
     EXPECT_EQ(m[0], EN_MSG_GREETING);
     close(c2.fd);
     c2.fd = -1;
-    ASSERT_TRUE(rx.WaitForPeerCloses(1, 2000));
+    ASSERT_TRUE(rx.WaitForPeerCloses(1, TimeBoundMs(2.0)));
     EXPECT_EQ(rx.Report().connections, 2);
 }
 
 // A flood into a full socket still arrives as whole frames, the payloads in turn, with
 // keep-alives and requested messages between them; it ends on time.
 TEST(Receiver, FloodKeepsTheFramingAndLetsOtherMessagesThrough) {
+    using Clock = std::chrono::steady_clock;
     ReceiverOptions o = TestOptions();
     o.tickIntervalMs = 200;
     StandInReceiver rx(o);
@@ -407,20 +409,30 @@ TEST(Receiver, FloodKeepsTheFramingAndLetsOtherMessagesThrough) {
     ASSERT_TRUE(c.Read(&m));
     const std::vector<std::vector<uint8_t>> payloads = {{EN_MSG_ASTART_SHARE},
                                                         {EN_MSG_NEED_INPUT_CODE, 1, 2, 3}};
-    const auto t0 = std::chrono::steady_clock::now();
-    rx.Flood(payloads, 800, 50, 5);
-    rx.SendMessage({EN_MSG_FORCE_IFRAME, 9}, 300);
+    // The flood goes on until far more of it was read than the socket holds (how much comes in
+    // a stretch of time depends on the machine); then it is given its last 300 ms.
+    const size_t kEnough = 1000;
+    const int kLastMs = 300;
+    rx.Flood(payloads, 600000, 50, 5);
+    ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.floodMessages > 0; },
+                             TimeBoundMs(2.0)));
     usleep(500000);  // nobody reads: the socket fills, and the flood waits for room
+    // asked for now, it waits for room as well (the receiver gives up after a second: the
+    // reading begins at once)
+    rx.SendMessage({EN_MSG_FORCE_IFRAME, 9});
     size_t flood = 0;
     int ticks = 0, asked = 0;
     size_t askedAt = 0;
-    // until the flood is over and all of it was read (keep-alives go on meanwhile)
+    bool ending = false;
+    Clock::time_point ends;
+    // until the flood is over and all of it was read (keep-alives go on meanwhile); the
+    // receiver ends it within a pass of its loop
     auto allRead = [&] {
-        return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(1000) &&
+        return ending && Clock::now() - ends > std::chrono::milliseconds(TimeBoundMs(0.2)) &&
                rx.Report().floodMessages == flood;
     };
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20) && !allRead() &&
-           c.Read(&m, 1000)) {
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(TimeBoundMs(20.0));
+    while (Clock::now() < giveUp && !allRead() && c.Read(&m, TimeBoundMs(1.0))) {
         if (m == std::vector<uint8_t>{EN_MSG_TICK}) {
             ++ticks;
         } else if (m == std::vector<uint8_t>{EN_MSG_FORCE_IFRAME, 9}) {
@@ -430,9 +442,15 @@ TEST(Receiver, FloodKeepsTheFramingAndLetsOtherMessagesThrough) {
             ASSERT_EQ(m, payloads[flood % 2]) << "message " << flood;
             ++flood;
         }
+        if (!ending && flood >= kEnough && asked == 1 && ticks >= 3) {
+            rx.Flood(payloads, kLastMs, 50, 5);
+            ends = Clock::now() + std::chrono::milliseconds(kLastMs);
+            ending = true;
+        }
     }
     ReceiverReport r = rx.Report();
-    EXPECT_GT(flood, 1000u);
+    EXPECT_TRUE(ending);
+    EXPECT_GE(flood, kEnough);
     EXPECT_EQ(r.floodMessages, flood);
     EXPECT_GE(ticks, 3);
     EXPECT_EQ(asked, 1);
@@ -467,7 +485,7 @@ TEST(Receiver, ControlViolationsAreReported) {
     c.Send({EN_MSG_TICK, 0});  // one-byte message with a tail
     c.Send({0x42});            // not a sender message
     c.SendRaw({0x00, 0x00, 0x10, 0x00});  // a length over 4092: the connection is dropped
-    EXPECT_TRUE(c.PeerClosed(2000));
+    EXPECT_TRUE(c.PeerClosed(TimeBoundMs(2.0)));
     ReceiverReport r = rx.Report();
     for (const char* piece : {"before the greeting reply", "host information of 3 bytes",
                               "greeting request of 56 bytes breaks its layout",
@@ -511,7 +529,7 @@ TEST(Receiver, RtpStreamDecodesEveryPicture) {
             video.Send(p);
             ++packets;
         }
-    ASSERT_TRUE(rx.WaitForPictures(24, 10000)) << rx.Report().picturesDecoded;
+    ASSERT_TRUE(rx.WaitForPictures(24, TimeBoundMs(10.0))) << rx.Report().picturesDecoded;
     ReceiverReport r = rx.Report();
     EXPECT_EQ(r.violationCount, 0u) << Violations(r);
     EXPECT_EQ(r.rtpPackets, packets);
@@ -588,7 +606,7 @@ TEST(Receiver, BrokenRtpPacketsAreReported) {
         c.mangle(pk);
         UdpSender video(rx.VideoPort());
         for (const auto& p : pk) video.Send(p);
-        ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.violationCount > 0; }, 3000));
+        ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.violationCount > 0; }, TimeBoundMs(3.0)));
         rx.FlushVideo();
         ReceiverReport r = rx.Report();
         EXPECT_TRUE(r.HasViolation(c.violation)) << Violations(r);
@@ -602,12 +620,12 @@ TEST(Receiver, PictureSizeMustMatchTheHostInformation) {
     UdpSender video(rx.VideoPort());
     RtpPacker packer;
     for (const auto& p : packer.Pack(s.pictures[0])) video.Send(p);  // before any host information
-    ASSERT_TRUE(rx.WaitForPictures(1, 5000));
+    ASSERT_TRUE(rx.WaitForPictures(1, TimeBoundMs(5.0)));
     ControlClient c(rx.ControlPort());
     std::vector<uint8_t> m;
     ASSERT_TRUE(GreetAndAnnounce(rx, c, 640, 480, &m));
     for (const auto& p : packer.Pack(s.pictures[1])) video.Send(p);
-    ASSERT_TRUE(rx.WaitForPictures(2, 5000));
+    ASSERT_TRUE(rx.WaitForPictures(2, TimeBoundMs(5.0)));
     ReceiverReport r = rx.Report();
     EXPECT_TRUE(r.HasViolation("decoded before any host information")) << Violations(r);
     EXPECT_TRUE(r.HasViolation("size mismatch, picture 320x240, host information 640x480")) << Violations(r);
@@ -653,9 +671,9 @@ TEST(Receiver, FecStreamWithAndWithoutLoss) {
         ASSERT_EQ(m[12], GREETING_FEC_FLAG);
         SendThroughFec(s, rx.VideoPort(), 2);
         // the last group waits for frames that never come: the end of the stream hands it out
-        ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.picturesDecoded >= 40; }, 10000))
+        ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.picturesDecoded >= 40; }, TimeBoundMs(10.0)))
             << rx.Report().picturesDecoded;
-        ASSERT_TRUE(rx.FlushVideo(5000));
+        ASSERT_TRUE(rx.FlushVideo(TimeBoundMs(5.0)));
         ReceiverReport r = rx.Report();
         EXPECT_EQ(r.violationCount, 0u) << Violations(r);
         EXPECT_EQ(r.picturesDecoded, 48);
@@ -681,7 +699,7 @@ TEST(Receiver, FecLossBeyondParityIsReported) {
     StandInReceiver rx(o);
     ASSERT_TRUE(rx.Start());
     SendThroughFec(s, rx.VideoPort(), 1);
-    ASSERT_TRUE(rx.FlushVideo(5000));
+    ASSERT_TRUE(rx.FlushVideo(TimeBoundMs(5.0)));
     ReceiverReport r = rx.Report();
     EXPECT_TRUE(r.HasViolation("fec: ")) << Violations(r);
 }
@@ -701,7 +719,7 @@ TEST(Receiver, AudioPacketsAreCheckedAndJoined) {
     audio.Send(packet(65535, 7, 1));
     audio.Send(packet(0, 7, 2));
     audio.Send(packet(1, 7, 3));
-    ASSERT_TRUE(rx.WaitForAudioPackets(3, 2000));
+    ASSERT_TRUE(rx.WaitForAudioPackets(3, TimeBoundMs(2.0)));
     ReceiverReport r = rx.Report();
     EXPECT_EQ(r.violationCount, 0u) << Violations(r);
     std::vector<uint8_t> pcm = rx.Pcm();
@@ -719,7 +737,7 @@ TEST(Receiver, AudioPacketsAreCheckedAndJoined) {
     auto shortPacket = packet(11, 8, 7);
     shortPacket.resize(1000);
     audio.Send(shortPacket);
-    ASSERT_TRUE(rx.WaitForAudioPackets(7, 2000));
+    ASSERT_TRUE(rx.WaitForAudioPackets(7, TimeBoundMs(2.0)));
     r = rx.Report();
     EXPECT_EQ(r.audioSequenceGaps, 3u);
     for (const char* piece : {"audio: sequence gap, expected 2 got 5", "audio: wrong header byte 0x81",

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "tcpsocket.h"
+#include "timing.h"
 #include "trace_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -125,14 +127,14 @@ protected:
     // Waits until the record's descriptor has bytes to read (the peer's data has arrived).
     void WaitReadable() {
         pollfd p{sock_.iSocket_, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        ASSERT_EQ(poll(&p, 1, TimeBoundMs(2.0)), 1);
     }
     std::vector<uint8_t> PeerRead(size_t n) {
         std::vector<uint8_t> out(n);
         size_t got = 0;
         while (got < n) {
             pollfd p{peer_, POLLIN, 0};
-            if (poll(&p, 1, 2000) != 1) break;
+            if (poll(&p, 1, TimeBoundMs(2.0)) != 1) break;
             ssize_t k = recv(peer_, out.data() + got, n - got, 0);
             if (k <= 0) break;
             got += static_cast<size_t>(k);
@@ -663,7 +665,9 @@ TEST_F(TcpSocketTest, ConnectRefusedFailsWithinASecond) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(CreateTcpClient("127.0.0.1", port_, &sock_), -1);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 1.8);
+    // the refusal, at the latest through the 1 s wait for the connect: never the kernel's own
+    // connect timeout of minutes
+    EXPECT_LT(secs, TimeBound(1.8));
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
     EXPECT_EQ(sock_.iSocket_, -1);
     // either the refusal comes back through the bounded wait or at once from connect()
@@ -681,8 +685,10 @@ TEST_F(TcpSocketTest, SilentPeerTimesOutAfterOneSecond) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(CreateTcpClient("10.99.0.2", 10000, &sock_), -1);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // the layer's 1 s wait for the connect: not shorter, and not the kernel's connect timeout
+    // of minutes
     EXPECT_GE(secs, 0.9);
-    EXPECT_LT(secs, 3.0);
+    EXPECT_LT(secs, TimeBound(3.0));
     EXPECT_TRUE(Said("IsSocketConnected", "not write event.\n"));
     EXPECT_EQ(sock_.enStatus_, EN_SS_DISCONNECTED);
     EXPECT_EQ(sock_.iSocket_, -1);
@@ -703,8 +709,8 @@ TEST_F(TcpSocketTest, SilentPeerTimesOutAfterOneSecond) {
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     poke.join();
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_GE(secs, 0.9);
-    EXPECT_LT(secs, 3.0);
+    EXPECT_GE(secs, 0.9);  // the wait is not cut short by the signal
+    EXPECT_LT(secs, TimeBound(3.0));
     system("ip link del plxv0");
 }
 
@@ -755,14 +761,13 @@ TEST_F(TcpSocketTest, ResetConnectionCallsOnErrorWithoutSigpipe) {
     setsockopt(peer_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(peer_);  // RST
     peer_ = -1;
-    usleep(50 * 1000);
     std::vector<uint8_t> msg = Pattern(100, 9);
-    for (int i = 0; i < 5 && events_.errors == 0; ++i) {
+    // a send before the reset has arrived still succeeds: the next one fails
+    EXPECT_TRUE(WaitUntil([&] {
         TcpSocketSendData(&sock_, msg.data(), static_cast<uint32_t>(msg.size()));
         sock_.iSendLen_ = 0;
-        usleep(20 * 1000);
-    }
-    EXPECT_GE(events_.errors, 1);
+        return events_.errors >= 1;
+    }, TimeBound(2.0), 20));
     EXPECT_TRUE(trace_.Has("send data fail : lSocket = "));
     // a read on a reset connection is a hard error or the close that follows it
     TcpSocket& s = sock_;
@@ -791,7 +796,7 @@ TEST_F(TcpSocketTest, UrgentByteIsDroppedAndReadingGoesOn) {
     ASSERT_EQ(send(peer_, "!", 1, MSG_OOB), 1);
     PeerSend(Frame({0x66}));
     pollfd p{sock_.iSocket_, POLLPRI, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(poll(&p, 1, TimeBoundMs(2.0)), 1);
     PumpUntilMessages(2);
     ASSERT_EQ(events_.messages.size(), 2u);
     EXPECT_EQ(events_.messages[0], std::vector<uint8_t>{0x32});

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "proc_stats.h"
+#include "timing.h"
 #include "trace.h"
 #include "trace_capture.h"
 #include "wait_until.h"
@@ -139,8 +141,10 @@ TEST(Trace, PlaceOverItsBudgetIsCutAndCountedEverySecond) {
         while (countTimes.size() < got.size()) countTimes.push_back(Since(t0));
     };
     int total = 0;
+    // two and a half seconds, and on until two counts came while it floods (a loaded machine
+    // may keep this thread from looking in time)
     const int line = __LINE__ + 2;
-    while (Since(t0) < 2.5) {
+    while ((Since(t0) < 2.5 || countTimes.size() < 2) && Since(t0) < TimeBound(10.0)) {
         TRACE("budget flood %d\n", total);
         if (++total % 5 == 0) seeCounts();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,7 +155,7 @@ TEST(Trace, PlaceOverItsBudgetIsCutAndCountedEverySecond) {
     EXPECT_TRUE(WaitUntil([&] {
         seeCounts();
         return accounted() == total;
-    }, 10, 20));
+    }, TimeBound(10.0), 20));
     const double allCounted = Since(t0);
     std::vector<std::string> got = LinesWith(out.Text(), "budget flood");
     out.Restore();
@@ -168,11 +172,14 @@ TEST(Trace, PlaceOverItsBudgetIsCutAndCountedEverySecond) {
         run = IsCount(l) ? 0 : run + 1;
         EXPECT_LE(run, 11) << l;
     }
-    // counts at about 1 s and 2 s while the flood goes on; the last about a second after it
+    // counts at about 1 s and 2 s while the flood goes on (never before the place's second
+    // ended); the last about a second after it (the flusher's wait, not the next line's: none
+    // comes)
     ASSERT_GE(countTimes.size(), 2u);
+    EXPECT_LT(countTimes[1], floodEnd);
     EXPECT_GE(countTimes[0], 0.9);
-    EXPECT_LT(countTimes[0], 2.5);
-    EXPECT_LT(allCounted - floodEnd, 3.0);
+    EXPECT_LT(countTimes[0], TimeBound(2.5));
+    EXPECT_LT(allCounted - floodEnd, TimeBound(3.0));
 }
 
 // A count line stands on a line of its own, also after a line without a break, and shows no
@@ -185,7 +192,7 @@ TEST(Trace, LeftOutLinesAreCountedOnALineOfTheirOwn) {
     const int single = __LINE__ + 1;
     for (int i = 0; i < 11; ++i) TRACE("budget single %d\n", i);
     for (int i = 0; i < 13; ++i) TracePlain("budget unbroken");
-    EXPECT_TRUE(WaitUntil([&] { return LinesWith(out.Text(), kCountHead).size() == 2; }, 10, 20));
+    EXPECT_TRUE(WaitUntil([&] { return LinesWith(out.Text(), kCountHead).size() == 2; }, TimeBound(10.0), 20));
     std::string text = out.Text();
     out.Restore();
     std::vector<std::string> got = LinesWith(text, "budget single");
@@ -216,24 +223,36 @@ TEST(Trace, QuietPlacesLoseNothingWhileOthersFlood) {
     const double kFloodS = 3.5;
     static const char* const kFuncs[] = {"flood0", "flood1", "flood2", "flood3", "flood4",
                                          "flood5", "flood6", "flood7", "flood8", "flood9"};
+    // 30 rounds of a thread give each of the ten places 30 lines of it
+    const int kRounds = 30;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> rounds[4] = {};
     std::vector<std::thread> threads;
     const int floodLine = __LINE__ + 6;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; Since(t0) < kFloodS; ++i) {
+            for (int i = 0; flooding; ++i) {
                 const char* func = kFuncs[(t * 7 + i) % 10];
                 for (int k = 0; k < 10; ++k) {
                     TRACE_IN(func, "quiet flood %d %d\n", t, i);
                 }
+                rounds[t] = i + 1;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }
-    const int rareLine = __LINE__ + 9;
-    const int steadyLine = __LINE__ + 5;
     int rare = 0, steady = 0;
     auto nextRare = t0;
-    while (Since(t0) < kFloodS) {
+    // the flood lasts its time, and on until the rare place traced three times and every
+    // flooding place had far more lines than its budget, however slow the machine
+    auto enough = [&] {
+        for (const auto& r : rounds)
+            if (r < kRounds) return false;
+        return rare >= 3;
+    };
+    const int rareLine = __LINE__ + 7;
+    const int steadyLine = __LINE__ + 3;
+    while ((Since(t0) < kFloodS || !enough()) && Since(t0) < TimeBound(30.0)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         TRACE("quiet steady %d\n", steady++);
         if (Clock::now() >= nextRare) {
@@ -241,6 +260,7 @@ TEST(Trace, QuietPlacesLoseNothingWhileOthersFlood) {
             TRACE("quiet rare %d\n", rare++);
         }
     }
+    flooding = false;
     for (auto& th : threads) th.join();
     const double floodS = Since(t0);
     std::map<std::string, long long> traced;
@@ -255,7 +275,7 @@ TEST(Trace, QuietPlacesLoseNothingWhileOthersFlood) {
             if (traced[kv.first] != kv.second) return false;
         return true;
     };
-    EXPECT_TRUE(WaitUntil(allAccounted, 10, 50));
+    EXPECT_TRUE(WaitUntil(allAccounted, TimeBound(10.0), 50));
     std::string text = out.Text();
     out.Restore();
     TraceSetHook(nullptr, nullptr);
@@ -282,28 +302,33 @@ TEST(Trace, QuietPlacesLoseNothingWhileOthersFlood) {
 }
 
 // Many places at once: each prints its own 10 lines, however many others trace. Places beyond
-// the table's 1024 share one budget, so the output stays bounded all the same.
+// the table's 1024 share one budget while it is full, so the output stays bounded all the same.
+// A place makes room once its second has ended with nothing owed: here no sooner than two
+// seconds after its first line (it owes lines until its count goes out, a second after that
+// line). How many places beyond the table find room follows from when the places traced.
 TEST(Trace, ManyPlacesAtOnceEachKeepTheirBudget) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // earlier places quiet
     const int kPlaces = 1200, kEach = 20;
     std::vector<std::string> funcs;
     for (int p = 0; p < kPlaces; ++p) funcs.push_back("many" + std::to_string(p));
+    std::vector<Clock::time_point> began(kPlaces + 1);  // each place's first line; the end
     PerPlace hooked;
     TraceSetHook(PerPlace::Hook, &hooked);
     StdoutFile out;
     const auto t0 = Clock::now();
-    const int line = __LINE__ + 2;
+    const int line = __LINE__ + 3;
     for (int p = 0; p < kPlaces; ++p) {
+        began[p] = Clock::now();
         for (int i = 0; i < kEach; ++i) TRACE_IN(funcs[p].c_str(), "many places %d\n", i);
     }
+    began[kPlaces] = Clock::now();
     const double tracedS = Since(t0);
     auto total = [&] {
         long long n = 0;
         for (const std::string& l : LinesWith(out.Text(), "many places")) n += IsCount(l) ? CountOf(l) : 1;
         return n;
     };
-    EXPECT_TRUE(WaitUntil([&] { return total() == kPlaces * kEach; }, 10, 50));
-    const double seconds = Since(t0);
+    EXPECT_TRUE(WaitUntil([&] { return total() == kPlaces * kEach; }, TimeBound(10.0), 50));
     std::string text = out.Text();
     out.Restore();
     TraceSetHook(nullptr, nullptr);
@@ -315,9 +340,19 @@ TEST(Trace, ManyPlacesAtOnceEachKeepTheirBudget) {
     for (const std::string& l : LinesWith(text, "many places"))
         if (!IsCount(l)) printed[l.substr(0, l.find(": ") + 2)]++;
     for (int p = 0; p < 1000; ++p) EXPECT_GE(printed[Tag(line, funcs[p].c_str())], 10) << p;
-    int beyond = 0;
-    for (int p = 1100; p < kPlaces; ++p) beyond += printed[Tag(line, funcs[p].c_str())];
-    EXPECT_LE(beyond, 10 * (static_cast<int>(seconds) + 2)) << "traced in " << tracedS << " s";
+    // The places beyond (past the table and the few places earlier tests left in it): the
+    // shared budget's 10 lines a second, and the budgets of those that found room; at most as
+    // many as there were places two seconds old when the last one traced.
+    int room = 0, beyond = 0;
+    double longest = 0;  // the longest time one place of them took, in seconds
+    for (int p = 0; p < kPlaces; ++p) room += began[kPlaces] - began[p] >= std::chrono::seconds(2);
+    for (int p = 1100; p < kPlaces; ++p) {
+        beyond += printed[Tag(line, funcs[p].c_str())];
+        longest = std::max(longest, std::chrono::duration<double>(began[p + 1] - began[p]).count());
+    }
+    const int ownBudget = 10 * (static_cast<int>(longest) + 1);
+    EXPECT_LE(beyond, 10 * (static_cast<int>(tracedS) + 2) + ownBudget * std::min(room, kPlaces - 1100))
+        << "traced in " << tracedS << " s, " << room << " places two seconds old";
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // room for later places
 }
 
@@ -358,7 +393,7 @@ TEST(Trace, LinesFromThreadsAreAllAccountedFor) {
         return a;
     };
     want["shared"] = 4 * kEach;
-    EXPECT_TRUE(WaitUntil([&] { return got() == want; }, 10, 20));
+    EXPECT_TRUE(WaitUntil([&] { return got() == want; }, TimeBound(10.0), 20));
     std::string text = out.Text();
     out.Restore();
     TraceSetHook(nullptr, nullptr);

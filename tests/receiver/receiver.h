@@ -27,6 +27,7 @@
 #include "ctrlmsg.h"
 #include "h264decode.h"
 #include "mdns_announcer.h"
+#include "wait_until.h"
 
 struct ReceiverOptions {
     std::string bindAddress = "127.0.0.1";
@@ -150,7 +151,7 @@ public:
 
     // Hands the video pending in the video thread (open FEC groups, the last access unit) to
     // the decoder now, as at the end of a stream. Waits until done (at most timeoutMs).
-    bool FlushVideo(int timeoutMs = 2000);
+    bool FlushVideo(int timeoutMs = TimeBoundMs(2.0));
 
     ReceiverReport Report() const;
     std::vector<I420Picture> Pictures() const;     // the latest decoded pictures, oldest first

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_until.h"
+
 class MdnsAnnouncer {
 public:
     struct Service {
@@ -30,7 +32,7 @@ public:
     // Publishes and waits until avahi has established every service (and a short moment
     // after it, while a fresh announcer holds back its answers); false with a line on stderr
     // when publishing failed or took longer than timeoutMs.
-    bool Start(int timeoutMs = 15000);
+    bool Start(int timeoutMs = TimeBoundMs(15.0));
     // Withdraws the services (avahi says goodbye) and ends the thread. Idempotent.
     void Stop();
 

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
+
+#include "timing.h"
 
 namespace {
 
@@ -37,6 +42,26 @@ int CountThreadsNamed(const std::string& name) {
 int CountThreads() {
     return CountEntries("/proc/self/task", [](const char*) { return true; });
 }
+
+namespace {
+
+int WaitCountDownTo(const std::function<int()>& count, int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(TimeBound(5.0));
+    int now = count();
+    while (now > n && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = count();
+    }
+    return now;
+}
+
+}  // namespace
+
+int WaitThreadsNamedDownTo(const std::string& name, int n) {
+    return WaitCountDownTo([&] { return CountThreadsNamed(name); }, n);
+}
+
+int WaitThreadsDownTo(int n) { return WaitCountDownTo(CountThreads, n); }
 
 int CountOpenFds() {
     // The directory stream itself holds one descriptor while it is read.

@@ -11,6 +11,11 @@
 int CountThreadsNamed(const std::string& name);
 // All threads of this process.
 int CountThreads();
+// The same counts once they have dropped to at most `n`, or as they are when that takes longer
+// than a generous bound. A thread that was joined can still be listed for a moment (its task is
+// reaped after pthread_join returns), so a check that threads are gone waits for it.
+int WaitThreadsNamedDownTo(const std::string& name, int n);
+int WaitThreadsDownTo(int n);
 // Open file descriptors of this process.
 int CountOpenFds();
 // The highest open file descriptor of this process, counting the one that reads /proc while

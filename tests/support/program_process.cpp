@@ -52,7 +52,7 @@ std::vector<std::string> ProgramEnvironment(const std::string& binDir) {
 ProgramProcess::~ProgramProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        if (!Wait(5)) kill(pid_, SIGKILL), Wait(5);
+        if (!Wait(TimeBound(5.0))) kill(pid_, SIGKILL), Wait(TimeBound(5.0));
     }
 }
 

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "wait_until.h"
+
 extern char** environ;
 
 namespace {
@@ -174,7 +176,7 @@ bool PulseFixture::Start(std::string* why) {
     server_ = Spawn(spec);
     if (server_ < 0) return fail(std::string("fork: ") + strerror(errno));
 
-    auto end = Clock::now() + std::chrono::seconds(10);
+    auto end = Clock::now() + std::chrono::milliseconds(TimeBoundMs(10.0));
     while (!CanConnect(socketPath)) {
         int status;
         if (waitpid(server_, &status, WNOHANG) == server_) {
@@ -255,7 +257,7 @@ bool PulseFixture::Pactl(const std::vector<std::string>& args, std::string* out)
         return false;
     }
     std::string text;
-    auto end = Clock::now() + std::chrono::seconds(10);
+    auto end = Clock::now() + std::chrono::milliseconds(TimeBoundMs(10.0));
     for (;;) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
@@ -268,7 +270,7 @@ bool PulseFixture::Pactl(const std::vector<std::string>& args, std::string* out)
         text.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    bool ok = Reap(pid, 2000);
+    bool ok = Reap(pid, TimeBoundMs(2.0));
     if (out) *out = text;
     return ok;
 }
@@ -365,7 +367,7 @@ bool PulseFixture::StartSilenceFeeder(const std::string& sinkName) {
     // record stream gets nothing for up to 2 s. Once the feeder is in, a suspend and resume
     // restarts the sink's rendering at the feeder's pace; ready once a probe recording gets
     // sound.
-    auto until = Clock::now() + std::chrono::seconds(5);
+    auto until = Clock::now() + std::chrono::milliseconds(TimeBoundMs(5.0));
     bool running = false;
     while (!running && Clock::now() < until) {
         std::string inputs;
@@ -387,7 +389,7 @@ bool PulseFixture::StartSilenceFeeder(const std::string& sinkName) {
     pid_t pid = Spawn(probe);
     close(fds[1]);
     bool flowing = false;
-    auto end = Clock::now() + std::chrono::seconds(5);
+    auto end = Clock::now() + std::chrono::milliseconds(TimeBoundMs(5.0));
     while (pid > 0 && !flowing) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());

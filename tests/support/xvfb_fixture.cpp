@@ -174,9 +174,9 @@ void XvfbServer::Kill() {
     }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        if (!WaitExit(pid_, 5.0)) {
+        if (!WaitExit(pid_, TimeBound(5.0))) {
             kill(pid_, SIGKILL);
-            WaitExit(pid_, 5.0);
+            WaitExit(pid_, TimeBound(5.0));
         }
         pid_ = -1;
     }

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
+
 struct xcb_connection_t;
 
 struct XvfbOptions {
@@ -30,7 +32,7 @@ struct XvfbOptions {
     int height = 1080;
     int depth = 24;
     std::vector<std::string> extraArgs;  // appended to the Xvfb command line
-    double startTimeoutSec = 20.0;
+    double startTimeoutSec = TimeBound(20.0);
     // A fixed display number (tried upwards while taken) instead of the first free one. For
     // clients in another network namespace, which reach the server through its socket file:
     // a server started elsewhere with the first free number replaces the socket files of the
