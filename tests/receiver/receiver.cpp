@@ -251,6 +251,7 @@ bool StandInReceiver::FinishFlood() {
                         end - std::chrono::steady_clock::now()).count();
         pollfd p{connFd_, POLLOUT, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        if (p.revents & (POLLERR | POLLHUP)) return false;  // gone: no room will come
     }
     return floodOut_.empty();
 }
