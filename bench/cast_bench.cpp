@@ -100,18 +100,14 @@ void CountRestarts(const char* line, void*) {
 // request.
 std::vector<uint8_t> Backlog(const std::vector<std::vector<uint8_t>>& payloads, size_t bytes,
                              size_t* count) {
-    std::vector<uint8_t> out;
-    auto put = [&out](const std::vector<uint8_t>& p) {
-        uint8_t len[4];
-        PutBe32(len, static_cast<uint32_t>(p.size()));
-        out.insert(out.end(), len, len + 4);
-        out.insert(out.end(), p.begin(), p.end());
-    };
-    *count = 0;
-    while (out.size() < bytes || *count % payloads.size())
-        put(payloads[(*count)++ % payloads.size()]);
-    put({EN_MSG_NEED_INPUT_CODE});
-    return out;
+    size_t round = 0;
+    for (const auto& p : payloads) round += 4 + p.size();
+    std::vector<std::vector<uint8_t>> all;
+    for (size_t n = 0; n < bytes; n += round)
+        all.insert(all.end(), payloads.begin(), payloads.end());
+    *count = all.size();
+    all.push_back({EN_MSG_NEED_INPUT_CODE});
+    return StandInReceiver::Framed(all);
 }
 
 double Percentile(std::vector<double> v, double p) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AudCapture.h"
@@ -419,10 +420,9 @@ enum PendingKind { kPendingReset, kPendingAudio, kPendingFullScreen, kPendingPin
 const std::chrono::milliseconds kPendingAge(1000);
 
 struct PendingRequests {
-    bool any = false;
     uint32_t gen = 0;                          // the connection they came on
     std::chrono::steady_clock::time_point since;  // when the oldest came
-    uint64_t order = 0;
+    uint64_t order = 0;                        // requests noted; 0: none waits
     uint64_t at[kPendingKinds] = {};           // order of the last of each kind; 0: none
     EncoderResetFields reset = {};
     bool audioOn = false;
@@ -431,15 +431,17 @@ struct PendingRequests {
 
 PendingRequests g_pending;  // guarded by channelMutex
 
-// Notes a request of this kind as the latest (caller holds channelMutex).
-void HoldRequest(PendingKind kind) {
-    if (!g_pending.any || g_pending.gen != S.uiConnGen) {
+// Notes a request of this kind as the latest (caller holds channelMutex); true when it
+// replaces one of its kind that waited.
+bool HoldRequest(PendingKind kind) {
+    if (g_pending.order == 0 || g_pending.gen != S.uiConnGen) {
         g_pending = PendingRequests();
-        g_pending.any = true;
         g_pending.gen = S.uiConnGen;
         g_pending.since = std::chrono::steady_clock::now();
     }
+    const bool replaces = g_pending.at[kind] != 0;
     g_pending.at[kind] = ++g_pending.order;
+    return replaces;
 }
 
 void ApplyEncoderReset(const EncoderResetFields& f);
@@ -447,9 +449,8 @@ void ApplyEncoderReset(const EncoderResetFields& f);
 // Carries out the requests that wait, if they belong to the open connection (caller holds
 // channelMutex); they are gone afterwards either way.
 void RunPendingRequests() {
-    if (!g_pending.any) return;
-    PendingRequests p = std::move(g_pending);
-    g_pending = PendingRequests();
+    if (g_pending.order == 0) return;
+    PendingRequests p = std::exchange(g_pending, PendingRequests());
     PendingKind kinds[kPendingKinds] = {kPendingReset, kPendingAudio, kPendingFullScreen,
                                         kPendingPin};
     std::sort(kinds, kinds + kPendingKinds,
@@ -473,7 +474,7 @@ void RunPendingRequests() {
 // Carries out the requests that wait once no whole message of the receiver waits behind them,
 // or once they have waited long enough (caller holds channelMutex).
 void RunPendingRequestsWhenDue() {
-    if (!g_pending.any) return;
+    if (g_pending.order == 0) return;
     if (g_pending.gen == S.uiConnGen &&
         std::chrono::steady_clock::now() - g_pending.since < kPendingAge &&
         TcpSocketHasWaitingMessage(&S.stClientSocket))
@@ -533,7 +534,6 @@ void* TcpConnectionThread(void*) {
                     if (notice & kNoticeCastStopped) CallCallback(S.stCallbacks.OnCastStopped);
                 }
             }
-            RunPendingRequestsWhenDue();
             idle = S.stClientSocket.iSocket_ <= 0 || S.iConnected != 1;
             if (!idle) {
                 int64_t now = GetCurSeconds();
@@ -917,6 +917,7 @@ void SelectTcpSocketOnce() {
     int fd;
     uint32_t gen;
     bool buffered = false;
+    bool requests = false;  // gathered requests wait to be carried out after this pass's wait
     LetWaitersIn();
     {
         Lock c(S.channelMutex);
@@ -925,6 +926,7 @@ void SelectTcpSocketOnce() {
         if (fd > 0) {
             GetTcpSocketFdSets(&rs, &ws, &es);
             buffered = TcpSocketHasMessage(&S.stClientSocket) != 0;
+            requests = g_pending.order != 0;
         } else {
             FD_ZERO(&rs);
             FD_ZERO(&ws);
@@ -936,7 +938,7 @@ void SelectTcpSocketOnce() {
     tv.tv_sec = fd > 0 && !buffered ? 1 : 0;
     tv.tv_usec = fd > 0 ? 0 : 200000;
     int n = select(fd > 0 ? fd + 1 : 1, &rs, &ws, &es, &tv);
-    if (fd <= 0 || (n <= 0 && !buffered)) return;
+    if (fd <= 0 || (n <= 0 && !buffered && !requests)) return;
     LetWaitersIn();
     Lock c(S.channelMutex);
     // the connection may have been closed or replaced during the wait
@@ -1196,9 +1198,8 @@ void ApplyEncoderReset(const EncoderResetFields& f) {
 void HoldEncoderReset(const uint8_t* msg, uint32_t len) {
     EncoderResetFields f;
     if (!ReadEncoderReset(msg, len, &f)) return;
-    if (g_pending.any && g_pending.gen == S.uiConnGen && g_pending.at[kPendingReset])
+    if (HoldRequest(kPendingReset))
         TRACE_IN(kResetTag, "a newer encoder reset waits, this one is skipped\n");
-    HoldRequest(kPendingReset);
     g_pending.reset = f;
 }
 

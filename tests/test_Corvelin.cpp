@@ -599,21 +599,10 @@ const int kWaitMs = TimeBoundMs(20.0);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The payloads framed, back to back (as one write of the receiver).
-[[maybe_unused]] std::vector<uint8_t> Framed(const std::vector<std::vector<uint8_t>>& payloads) {
-    std::vector<uint8_t> out;
-    for (const auto& p : payloads) {
-        const uint32_t n = static_cast<uint32_t>(p.size());
-        out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 // `count` messages of the one byte `id`, framed back to back.
 [[maybe_unused]] std::vector<uint8_t> FramedOneByte(uint8_t id, int count = 1) {
-    return Framed(std::vector<std::vector<uint8_t>>(static_cast<size_t>(count), {id}));
+    return StandInReceiver::Framed(
+        std::vector<std::vector<uint8_t>>(static_cast<size_t>(count), {id}));
 }
 
 // One Xvfb and one PulseAudio server for the whole binary; the core is started per test.
@@ -1857,10 +1846,10 @@ TEST_F(CoreCast, WaitingEncoderResetsEndAsTheLastOne) {
     ASSERT_TRUE(StartCast(rx, 1));
     TraceCapture trace;
     // in one write: three valid resets, then an invalid one
-    rx.SendRaw(Framed({StandInReceiver::EncoderReset({6, 30, 60, 56, 6144}),
-                       StandInReceiver::EncoderReset({7, 30, 60, 56, 6144}),
-                       StandInReceiver::EncoderReset({6, 25, 50, 55, 26}),
-                       StandInReceiver::EncoderReset({3, 30, 60, 54, 6144})}));
+    rx.SendRaw(StandInReceiver::Framed({StandInReceiver::EncoderReset({6, 30, 60, 56, 6144}),
+                                        StandInReceiver::EncoderReset({7, 30, 60, 56, 6144}),
+                                        StandInReceiver::EncoderReset({6, 25, 50, 55, 26}),
+                                        StandInReceiver::EncoderReset({3, 30, 60, 54, 6144})}));
     ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") == 2; }, kWaitS));
     EXPECT_EQ(trace.Count("a newer encoder reset waits, this one is skipped"), 2);
     EXPECT_EQ(trace.Count("reset encoder!"), 1);
@@ -1916,7 +1905,7 @@ std::vector<uint8_t> Backlog(const std::vector<std::vector<uint8_t>>& firsts,
         all.push_back(firsts[static_cast<size_t>(i) % firsts.size()]);
         all.push_back(second);
     }
-    return Framed(all);
+    return StandInReceiver::Framed(all);
 }
 
 const SilentEnd kSilentEnds[] = {
@@ -2025,17 +2014,18 @@ TEST_F(CoreCast, WaitingRequestsAreCarriedOutOnceInTheOrderOfTheLast) {
         pthread_mutex_unlock(&g_stCore.channelMutex);
     };
     const int answers = rx.Report().CountId(EN_MSG_FULL_SCREEN);
-    sendWhileHeld(Framed({{EN_MSG_ASTOP_SHARE},
-                          {EN_MSG_FULL_SCREEN},
-                          StandInReceiver::EncoderReset({6, 30, 60, 56, 6144}),
-                          {EN_MSG_NEED_INPUT_CODE, 1},
-                          {EN_MSG_ASTART_SHARE},
-                          {EN_MSG_FORCE_IFRAME},
-                          StandInReceiver::EncoderReset({7, 20, 40, 55, 24}),
-                          StandInReceiver::EncoderReset({3, 30, 60, 54, 6144}),  // invalid
-                          {EN_MSG_NEED_INPUT_CODE, 2, 3},
-                          {EN_MSG_FULL_SCREEN},
-                          {EN_MSG_ASTOP_SHARE}}));
+    const std::vector<uint8_t> invalidReset = StandInReceiver::EncoderReset({3, 30, 60, 54, 6144});
+    sendWhileHeld(StandInReceiver::Framed({{EN_MSG_ASTOP_SHARE},
+                                          {EN_MSG_FULL_SCREEN},
+                                          StandInReceiver::EncoderReset({6, 30, 60, 56, 6144}),
+                                          {EN_MSG_NEED_INPUT_CODE, 1},
+                                          {EN_MSG_ASTART_SHARE},
+                                          {EN_MSG_FORCE_IFRAME},
+                                          StandInReceiver::EncoderReset({7, 20, 40, 55, 24}),
+                                          invalidReset,
+                                          {EN_MSG_NEED_INPUT_CODE, 2, 3},
+                                          {EN_MSG_FULL_SCREEN},
+                                          {EN_MSG_ASTOP_SHARE}}));
     ASSERT_TRUE(WaitUntil([] { return g_audioStopped == 1; }, kWaitS));
     EXPECT_EQ(g_fullScreen, 1);
     EXPECT_EQ(g_needCode, 1);
@@ -2057,7 +2047,7 @@ TEST_F(CoreCast, WaitingRequestsAreCarriedOutOnceInTheOrderOfTheLast) {
     EXPECT_TRUE(stop < fs) << "the sound stopped after the full screen";
 
     // a full screen and a stop of the cast: the full screen is answered before the stop
-    sendWhileHeld(Framed({{EN_MSG_FULL_SCREEN}, {EN_MSG_VSTOP_SHARE}}));
+    sendWhileHeld(StandInReceiver::Framed({{EN_MSG_FULL_SCREEN}, {EN_MSG_VSTOP_SHARE}}));
     ASSERT_TRUE(WaitForCastStopped());
     EXPECT_EQ(g_fullScreen, 2);
     ASSERT_TRUE(rx.WaitForMessages(EN_MSG_VSTOP_SHARE, 1, kWaitMs));

@@ -87,6 +87,24 @@ std::vector<uint8_t> StandInReceiver::EncoderReset(const EncoderResetFields& f) 
     return out;
 }
 
+namespace {
+
+// One frame of the control channel at the end of `out`.
+void AppendFrame(std::vector<uint8_t>& out, const uint8_t* payload, size_t len) {
+    const uint32_t n = static_cast<uint32_t>(len);
+    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    out.insert(out.end(), payload, payload + len);
+}
+
+}  // namespace
+
+std::vector<uint8_t> StandInReceiver::Framed(const std::vector<std::vector<uint8_t>>& payloads) {
+    std::vector<uint8_t> out;
+    for (const auto& p : payloads) AppendFrame(out, p.data(), p.size());
+    return out;
+}
+
 std::vector<std::vector<uint8_t>> StandInReceiver::ChangingEncoderResets(int count) {
     std::vector<std::vector<uint8_t>> out;
     for (int i = 0; i < count; ++i) {
@@ -261,12 +279,7 @@ void StandInReceiver::FloodStep(const FloodPlan& plan) {
     if (floodOut_.empty() && now >= floodNext_) {
         for (int i = 0; i < plan.burst; ++i) {
             const std::vector<uint8_t>& p = plan.payloads[floodIndex_++ % plan.payloads.size()];
-            uint32_t len = static_cast<uint32_t>(p.size());
-            floodOut_.insert(floodOut_.end(), {static_cast<uint8_t>(len >> 24),
-                                               static_cast<uint8_t>(len >> 16),
-                                               static_cast<uint8_t>(len >> 8),
-                                               static_cast<uint8_t>(len)});
-            floodOut_.insert(floodOut_.end(), p.begin(), p.end());
+            AppendFrame(floodOut_, p.data(), p.size());
         }
         floodNext_ = now + std::chrono::milliseconds(plan.intervalMs);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -288,9 +301,8 @@ bool StandInReceiver::SendFramed(int fd, const uint8_t* payload, size_t len,
     if (len > (1u << 20)) return false;
     // a message never lands inside a partly sent flood message
     if (fd == connFd_ && !FinishFlood()) return false;
-    std::vector<uint8_t> frame = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                                  static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-    if (len) frame.insert(frame.end(), payload, payload + len);
+    std::vector<uint8_t> frame;
+    AppendFrame(frame, payload, len);
     frame.insert(frame.end(), tail.begin(), tail.end());
     size_t sent = 0;
     while (sent < frame.size()) {

@@ -148,6 +148,8 @@ public:
     static std::vector<uint8_t> EncoderReset(const EncoderResetFields& f);
     // `count` valid resets, each with other settings than the one before (every one a restart).
     static std::vector<std::vector<uint8_t>> ChangingEncoderResets(int count);
+    // The payloads framed (length word, payload), back to back: bytes for SendRaw.
+    static std::vector<uint8_t> Framed(const std::vector<std::vector<uint8_t>>& payloads);
 
     // Hands the video pending in the video thread (open FEC groups, the last access unit) to
     // the decoder now, as at the end of a stream. Waits until done (at most timeoutMs).

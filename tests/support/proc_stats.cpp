@@ -46,7 +46,8 @@ int CountThreads() {
 namespace {
 
 int WaitCountDownTo(const std::function<int()>& count, int n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(TimeBound(5.0));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(TimeBound(5.0));
     int now = count();
     while (now > n && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

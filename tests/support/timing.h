@@ -18,4 +18,6 @@ constexpr double kTimeScale = PLX_TIME_SCALE;
 constexpr double TimeBound(double seconds) { return seconds * kTimeScale; }
 
 // The same bound in whole milliseconds, for the waits that count them.
-constexpr int TimeBoundMs(double seconds) { return static_cast<int>(TimeBound(seconds) * 1000.0 + 0.5); }
+constexpr int TimeBoundMs(double seconds) {
+    return static_cast<int>(TimeBound(seconds) * 1000.0 + 0.5);
+}
