@@ -20,6 +20,7 @@
 #include "proc_stats.h"
 #include "pulse_fixture.h"
 #include "timing.h"
+#include "trace.h"
 #include "trace_capture.h"
 #include "wait_until.h"
 
@@ -216,6 +217,24 @@ protected:
     AudCapture* handle = nullptr;
 };
 
+// Chunks a second at the sound rate (44100 frames of 4 bytes).
+constexpr double kChunksPerSecond = 44100.0 * 4 / AUD_CHUNK_BYTES;
+
+// The pace of the chunks: the median of the rates over every `window` consecutive chunks. A
+// late start hands the first reads a backlog at once, and a loaded machine may hold chunks back
+// and hand them on together: that skews the windows around it, not the median of a run several
+// times as long.
+double MedianRate(const std::vector<Clock::time_point>& times, size_t window) {
+    std::vector<double> rates;
+    for (size_t i = 0; i + window < times.size(); ++i) {
+        const double s = std::chrono::duration<double>(times[i + window] - times[i]).count();
+        rates.push_back(s > 0 ? window / s : HUGE_VAL);
+    }
+    if (rates.empty()) return 0;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
+}
+
 int16_t Left(const std::vector<uint8_t>& pcm, size_t frame) {
     int16_t v;
     memcpy(&v, &pcm[frame * 4], 2);
@@ -243,21 +262,24 @@ TEST_F(Capture, SineArrivesWholeInChunksAtTheSoundRate) {
     ASSERT_TRUE(pulse.Play("cast", SinePcm(1000.0, amplitude, frames)));
     ASSERT_TRUE(pulse.WaitPlayers(TimeBoundMs(10.0)));
     // A loaded machine may deliver the sound well after the player ended: wait until the
-    // capture holds as much as the sound and 100 ms more, counted from its first sample.
+    // capture holds as much as the sound and 100 ms more, counted from its first sample, and
+    // chunks of two and a half seconds in all (for the pace).
+    const size_t runChunks = static_cast<size_t>(2.5 * kChunksPerSecond);
     EXPECT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(got.m);
         size_t n = got.pcm.size() / 4, first = 0;
         while (first < n && Left(got.pcm, first) == 0) ++first;
-        return first < n && n - first >= static_cast<size_t>(frames + 4410);
+        return got.lens.size() >= runChunks && first < n &&
+               n - first >= static_cast<size_t>(frames + 4410);
     }));
     StopMs();
 
     std::lock_guard<std::mutex> lock(got.m);
     for (int32_t len : got.lens) ASSERT_EQ(len, 1920);
-    // About 44100 * 4 / 1920 = 91.9 chunks a second, averaged over the run.
-    double seconds = std::chrono::duration<double>(got.times.back() - got.times.front()).count();
-    ASSERT_GT(seconds, 0.9);
-    double rate = (got.lens.size() - 1) / seconds;
+    // About 91.9 chunks a second over half-second stretches of the run (half or double that
+    // pace is far outside).
+    ASSERT_GE(got.lens.size(), runChunks);
+    const double rate = MedianRate(got.times, static_cast<size_t>(kChunksPerSecond / 2));
     EXPECT_GT(rate, 70.0);
     EXPECT_LT(rate, 115.0);
 
@@ -316,6 +338,9 @@ TEST_F(Capture, UnknownSourceFailsTheOpenWithTheServersError) {
 // Stop without a thread joins nothing; a second Start is refused instead of running two
 // readers on one buffer; Close ends a thread that still runs before it frees the handle.
 TEST_F(Capture, ThreadLifecycleMisuseIsHarmless) {
+    // The trace starts a thread of its own with the process's first line, which could be the
+    // capture thread's statistics line: one now keeps that thread out of the counts.
+    TracePlain("capture thread counts\n");
     handle = AudCapture_Open("cast.monitor", Collect);
     ASSERT_NE(handle, nullptr);
     const int opened = CountThreads();
@@ -333,7 +358,7 @@ TEST_F(Capture, StopReturnsPromptlyWhileNothingPlays) {
     // No feeder: the idle sink delivers nothing for a second or more, the reader waits.
     OpenAndStart("cast.monitor");
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_LT(StopMs(), TimeBound(1000));
+    EXPECT_LT(StopMs(), TimeBoundMs(1.0));
     AudCapture_Close(handle);
     handle = nullptr;
 }
@@ -345,7 +370,7 @@ TEST_F(Capture, StopReturnsPromptlyWhileTheServerHangs) {
     ASSERT_TRUE(WaitChunks(5, 5000));
     ASSERT_TRUE(pulse.FreezeServer());
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_LT(StopMs(), TimeBound(1000));
+    EXPECT_LT(StopMs(), TimeBoundMs(1.0));
     AudCapture_Close(handle);
     handle = nullptr;
 }
@@ -371,10 +396,14 @@ TEST_F(Capture, ServerDeathLeavesTheThreadIdleAndStopWorks) {
     ASSERT_TRUE(WaitChunks(10, 5000));
     TraceCapture trace;
     pulse.KillServer();
-    // once the loop thread has seen the server go, every read fails; a pass that read before
-    // hands its chunks out right after
+    // Once the loop thread has seen the server go, every read fails; a pass that read before
+    // may still be handing its chunks out. A statistics line (at the start of a pass, one every
+    // 5 s, on while the stream is dead) written after that comes from a later pass: all chunks
+    // are in.
     EXPECT_TRUE(WaitUntil([&] { return !ContextGood(handle); }, TimeBound(5.0)));
-    std::this_thread::sleep_for(milliseconds(300));
+    trace.Clear();
+    EXPECT_TRUE(WaitUntil([&] { return trace.Has("audio stream last 5 seconds"); },
+                          TimeBound(7.0), 20));
     size_t chunksAfterDeath = Chunks();
 
     double cpu0 = CpuSeconds();
@@ -386,10 +415,7 @@ TEST_F(Capture, ServerDeathLeavesTheThreadIdleAndStopWorks) {
     EXPECT_LT(cpu, 0.3 * wall) << "cpu " << cpu << " s in " << wall << " s";
     EXPECT_EQ(Chunks(), chunksAfterDeath);
 
-    // The statistics lines keep coming while the stream is dead (one every 5 s).
-    EXPECT_TRUE(WaitUntil([&] { return trace.Has("audio stream last 5 seconds"); }, TimeBound(7.0), 20));
-
-    EXPECT_LT(StopMs(), TimeBound(1000));
+    EXPECT_LT(StopMs(), TimeBoundMs(1.0));
     AudCapture_Close(handle);
     handle = nullptr;
 }

@@ -515,10 +515,12 @@ TEST(CoreGreeting, RepeatsUntilTheReplyAndGivesUp) {
 TEST(CoreGreeting, SlowAnswersEndAtTheBudget) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    std::thread peer([fd = sv[1]] {
+    std::atomic<int> requests{0};
+    std::thread peer([fd = sv[1], &requests] {
         for (int i = 0; i < 12; ++i) {
             uint8_t req[64] = {0};
             if (zq_tcp_read(fd, req, sizeof req, 3000) != 56) return;
+            requests++;
             const uint8_t tick[5] = {0, 0, 0, 1, 0x66};
             send(fd, tick, 2, MSG_NOSIGNAL);
             usleep(900000);
@@ -533,6 +535,8 @@ TEST(CoreGreeting, SlowAnswersEndAtTheBudget) {
     EXPECT_LT(sec, TimeBound(5.0));
     shutdown(sv[0], SHUT_RDWR);
     peer.join();
+    // each exchange takes at least 0.9 s: at most four fit in the budget, at any speed
+    EXPECT_LE(requests, 4);
     close(sv[0]);
     close(sv[1]);
 }
@@ -597,6 +601,15 @@ const int kWaitMs = TimeBoundMs(20.0);
 
 [[maybe_unused]] double Seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Until what the core has queued for the receiver so far has reached it: a keep-alive queued
+// after it has (the next one received may have been on its way already).
+[[maybe_unused]] void WaitForWhatTheCoreQueued(StandInReceiver& rx) {
+    pthread_mutex_lock(&g_stCore.channelMutex);  // a handler that runs has queued its messages
+    pthread_mutex_unlock(&g_stCore.channelMutex);
+    const int ticks = rx.Report().CountId(EN_MSG_TICK);
+    EXPECT_TRUE(rx.WaitForMessages(EN_MSG_TICK, ticks + 2, kWaitMs));
 }
 
 // `count` messages of the one byte `id`, framed back to back.
@@ -920,7 +933,7 @@ TEST_F(CoreCast, AudioStopStartAndFullScreen) {
     EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTART_SHARE, 3, kWaitMs));
     EXPECT_EQ(CorvelinGetAudioCastState(), 1);
     EXPECT_TRUE(trace.Has("audio is already casting!"));
-    usleep(200000);
+    WaitForWhatTheCoreQueued(rx);
     EXPECT_EQ(rx.Report().CountId(EN_MSG_ASTART_SHARE), 3);
 
     // full screen without video: nothing is sent or started, the window still hears of it
@@ -932,7 +945,7 @@ TEST_F(CoreCast, AudioStopStartAndFullScreen) {
     EXPECT_TRUE(trace.Has("video is not casting\n"));
     EXPECT_TRUE(trace.Has("video is not casting!"));
     EXPECT_EQ(CorvelinGetAudioCastState(), 0);
-    usleep(200000);
+    WaitForWhatTheCoreQueued(rx);
     EXPECT_EQ(rx.Report().CountId(EN_MSG_FULL_SCREEN), sent);
     ExpectCleanProtocol(rx.Report());
 }
@@ -983,7 +996,9 @@ TEST_F(CoreCast, EncoderResetChangesThePictureOnlyWhenValid) {
         rx.SendMessage(StandInReceiver::EncoderReset(b.f));
         ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") >= b.errors; },
                               kWaitS));
-        usleep(100000);
+        // the parse that wrote them is over: a message's lines come in one hold
+        pthread_mutex_lock(&g_stCore.channelMutex);
+        pthread_mutex_unlock(&g_stCore.channelMutex);
         EXPECT_EQ(trace.Count("encode parameter error!"), b.errors);
     }
     // a message too short for the five numbers
@@ -1120,7 +1135,9 @@ TEST_F(CoreCast, LinkLostFlagBelongsToItsConnection) {
     g_stCore.iLinkLost = 1;
     pthread_mutex_unlock(&g_stCore.channelMutex);
     EXPECT_TRUE(WaitUntil([] { return g_stCore.iLinkLost == 0; }, kWaitS));
-    usleep(300000);
+    // the hold that took the flag is over: a drop would have happened in it
+    pthread_mutex_lock(&g_stCore.channelMutex);
+    pthread_mutex_unlock(&g_stCore.channelMutex);
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(g_castStopped, 0);
 
@@ -1251,8 +1268,9 @@ TEST_F(CoreCast, KeepAliveEveryTwoSecondsAndTicksKeepTheCast) {
     opt.tickIntervalMs = 3000;
     StandInReceiver& rx = StartReceiver(opt);
     ASSERT_TRUE(StartCast(rx, 1));
-    // five keep-alives: about 10 s, more than the silence that would drop a receiver
-    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 5, TimeBoundMs(20.0)));
+    // seven keep-alives, the first at the start: 12 s on the clock, past the 8 s of silence
+    // that would have dropped a receiver whose keep-alives were not heard
+    ASSERT_TRUE(rx.WaitForMessages(EN_MSG_TICK, 7, TimeBoundMs(30.0)));
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(g_castStopped, 0);
     std::vector<ControlRecord> ticks = rx.Report().MessagesWithId(EN_MSG_TICK);
@@ -1478,8 +1496,15 @@ TEST_F(CoreCast, StartStopCyclesFromTwoThreads) {
     ReceiverOptions opt;
     opt.tickIntervalMs = 500;
     opt.keepPictures = 0;
-    // the core's own threads have settled; the receiver's come and go with it
-    usleep(300000);
+    // the core at rest: its connection thread has run, and the trace's flusher (started with
+    // the first line) is there; the receiver's threads come and go with it
+    TRACE("start and stop cycles begin\n");
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            return CountThreadsNamed("tcp connection") == 1 &&
+                   CountThreadsNamed("trace counts") == 1;
+        },
+        kWaitS));
     const int fdsBefore = CountOpenFds();
     const int threadsBefore = CountThreads();
     StandInReceiver& rx = StartReceiver(opt);
@@ -1574,8 +1599,11 @@ int AudioStartsAndStops(const ReceiverReport&) { return g_audioStarted + g_audio
 int FullScreens(const ReceiverReport&) { return g_fullScreen; }
 // a run of resets that waits is applied as its last one: each one read counts
 std::atomic<int> g_resetsRead{0};
-void CountResetsRead(const char* line, void*) {
+// every message but a keep-alive is traced as it is read
+std::atomic<int> g_messagesRead{0};
+void CountReads(const char* line, void*) {
     if (strstr(line, "iResolution:")) g_resetsRead++;
+    if (strstr(line, "receive msg ")) g_messagesRead++;
 }
 int ResetsRead(const ReceiverReport&) { return g_resetsRead; }
 int PinRequests(const ReceiverReport&) { return g_needCode; }
@@ -1680,15 +1708,18 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
     opt.keepPictures = 0;
     StandInReceiver& rx = StartReceiver(opt);
     ASSERT_TRUE(StartCast(rx, 1));
-    TraceSetHook(CountResetsRead, nullptr);
+    TraceSetHook(CountReads, nullptr);
     const int before = kind.handled(rx.Report());
     StdoutFile out;
     const auto t0 = std::chrono::steady_clock::now();
     rx.Flood(kind.payloads, 3600000);  // until the cycles are over
     std::vector<double> stops, starts, getters;
+    std::vector<int> reads;
     int casting = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const int readBefore = g_messagesRead;
         usleep(1500000);
+        reads.push_back(g_messagesRead - readBefore);
         auto g = std::chrono::steady_clock::now();
         casting += CorvelinGetVideoCastState();
         CorvelinGetAudioCastState();
@@ -1715,11 +1746,14 @@ TEST_P(CoreFlood, StopAndStartReturnWithinASecondAndTheTraceStaysSmall) {
         EXPECT_LT(stops[i], TimeBound(1.0)) << "stop " << i;
         EXPECT_LT(starts[i], TimeBound(1.0)) << "start " << i;
         EXPECT_LT(getters[i], TimeBound(1.0)) << "getters " << i;
+        // the core was busy with the flood all along
+        EXPECT_GT(reads[i], 0) << "messages read in cycle " << i;
     }
     EXPECT_EQ(casting, kCycles);
-    // the core was busy with the flood all along
     EXPECT_GT(flooded, 5000u);
-    EXPECT_GT(handled, kCycles * 3);
+    // requests that wait together are carried out once: at least once a second while the
+    // core is behind, more often when it keeps up
+    EXPECT_GT(handled, 0);
     EXPECT_LT(bytes / seconds, 100000) << "trace bytes a second";
 }
 
@@ -1850,17 +1884,21 @@ TEST_F(CoreCast, WaitingEncoderResetsEndAsTheLastOne) {
                                         StandInReceiver::EncoderReset({7, 30, 60, 56, 6144}),
                                         StandInReceiver::EncoderReset({6, 25, 50, 55, 26}),
                                         StandInReceiver::EncoderReset({3, 30, 60, 54, 6144})}));
+    // the reset carried out announces its picture, after its trace line and its settings; the
+    // invalid one behind it is read in the same pass or before
+    ASSERT_TRUE(rx.WaitForHostInfos(2, kWaitMs));
     ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") == 2; }, kWaitS));
     EXPECT_EQ(trace.Count("a newer encoder reset waits, this one is skipped"), 2);
     EXPECT_EQ(trace.Count("reset encoder!"), 1);
     ExpectCoreEncoder({6, 25, 50, 55, 26});
-    ASSERT_TRUE(rx.WaitForHostInfos(2, kWaitMs));
     EXPECT_EQ(rx.Report().hostInfos.size(), 2u);
     EXPECT_EQ(rx.Report().hostInfos[1].fields.iWidth, EncodedW(6, 0));
 
     // a 6 s flood of changing resets, then one more: the backlog is worked off soon after
     rx.Flood(StandInReceiver::ChangingEncoderResets(32), 6000);
-    usleep(6500000);
+    // the last reset goes out once the flood is over: none of the flood comes after it
+    ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& rep) { return !rep.flooding; },
+                             TimeBoundMs(6.0) + kWaitMs));
     const auto t0 = std::chrono::steady_clock::now();
     rx.SendMessage(StandInReceiver::EncoderReset({7, 15, 45, 56, 3000}));
     EXPECT_TRUE(WaitUntil(

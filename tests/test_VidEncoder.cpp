@@ -19,6 +19,7 @@
 #include "VidEncoder.h"
 #include "fail_pthread_create.h"
 #include "h264decode.h"
+#include "proc_stats.h"
 #include "queuepool.h"
 #include "resolution.h"
 #include "trace_capture.h"
@@ -329,10 +330,10 @@ TEST(VidEncoder, ResetSemantics) {
     EXPECT_EQ(enc->pH264Enc, nullptr);
     EXPECT_EQ(enc->iRunning, 0);
     EXPECT_EQ(VidEncoder_Stop(enc.get()), 0);
-    // frames queued meanwhile are stale
+    // frames queued meanwhile are stale; no thread is there to encode them
+    EXPECT_EQ(WaitThreadsNamedDownTo("video encoder", 0), 0);
     int before = g_sink.pictures.load();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(MakeFrame(1920, 1080, 10, i)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(g_sink.pictures.load(), before);
 
     // recovery with the values in force before the failed reset
@@ -432,9 +433,9 @@ TEST(VidEncoder, DestroyJoinsAThreadThatAResetStarted) {
     PushAndWait(q, 80, 1, 1);
     VidEncoder_Destroy(enc);
     // nothing encodes any more: the thread is gone
+    EXPECT_EQ(WaitThreadsNamedDownTo("video encoder", 0), 0);
     int before = g_sink.pictures.load();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(MakeFrame(320, 240, 100, i)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(g_sink.pictures.load(), before);
     EXPECT_FALSE(q.Empty());
 }

@@ -3,11 +3,15 @@
 // which also carries an ordinary address for the receivers (the search leaves loopback out).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include "DeviceSearch.h"
 #include "receiver.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -91,18 +96,51 @@ TEST_F(ReceiverAnnounce, TwoReceiversGiveTwoRecords) {
 
 // The program's --announce option: the receiver run as its own process is found as well.
 TEST_F(ReceiverAnnounce, ProgramOptionAnnounces) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        dup2(out[1], STDERR_FILENO);
         execl(TEST_RECEIVER_PROGRAM, "test_receiver", "--bind", kReceiverIp, "--control-port", "0", "--audio-port", "0",
               "--announce", "Program receiver", "--seconds", "30", "--output", "/dev/null",
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::vector<Found> found = SearchFor(1, 8);
+    close(out[1]);
+    // It names its ports once its receiver has started, and the start returns only when the
+    // announcement is established: search from then on, as for a receiver of this process.
+    const std::string startLine = "test_receiver: control ";
+    std::string said;
+    bool ended = false;
+    WaitUntil([&] {
+        pollfd p = {out[0], POLLIN, 0};
+        char buf[512];
+        if (poll(&p, 1, 0) == 1) {
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0) said.append(buf, static_cast<size_t>(n));
+            ended = n == 0;
+        }
+        return ended || said.find(startLine) != std::string::npos;
+    }, TimeBound(30.0), 20);
+    const bool started = said.find(startLine) != std::string::npos;
+    std::vector<Found> found;
+    if (started) found = SearchFor(1);
     kill(pid, SIGTERM);
+    // the rest of what it says, up to its end (a full pipe would hold it)
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0)
+            said.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(out[0]);
+    fputs(said.c_str(), stderr);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started) << "the receiver program did not start";
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].name, "Program receiver");
     EXPECT_EQ(found[0].address, kReceiverIp);

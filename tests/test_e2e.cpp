@@ -137,6 +137,14 @@ bool Near(Rgb a, Rgb b, int tol = 6) {
     return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
 }
 constexpr Rgb kCurrentRow{0xC1, 0xE3, 0xFF}, kPinBody{0xEB, 0xEB, 0xEB};
+constexpr Rgb kTitleBar{0x03, 0x6E, 0xB7}, kWhite{0xFF, 0xFF, 0xFF};
+
+// The window as its first paint leaves it: the title bar's colour beside the title, and the
+// empty list box white where the first two rows come.
+bool FirstPaintShown(const WindowGrab& g) {
+    return g.ok() && Near(g.At(240, 5), kTitleBar) && Near(g.At(kListX + 170, kListY + kRowH / 2), kWhite) &&
+           Near(g.At(kListX + 170, kListY + kRowH + kRowH / 2), kWhite);
+}
 
 // The row-state images of the window's resources, as 60 x 60 RGBA (scaled like the window
 // shows them), to tell which one a row shows.
@@ -232,6 +240,11 @@ protected:
         Sleep(300);
     }
     WindowGrab Grab() { return WindowGrab(conn_); }
+    // Whether the current row's state image at c comes to show `name`: the window draws it after
+    // the handler that changed it, on its own time.
+    bool Shows(const StateImages& states, Pt c, const std::string& name) {
+        return WaitFor([&] { return states.Classify(Grab(), c, kCurrentRow) == name; }, 5);
+    }
     std::string Shot(const std::string& name) {
         char prefix[16];
         snprintf(prefix, sizeof prefix, "%02d-", ++shots_);
@@ -334,10 +347,10 @@ TEST_F(E2E, UserDrivesTheWindow) {
         return !window.empty();
     }, 60);
     ASSERT_TRUE(up) << "no 360x600 window centred on the screen" << Log();
-    Sleep(TimeBoundMs(1.5));  // the first paint
     Park();
+    // the rows that a search brings are told from this picture: it must show the painted window
     WindowGrab start = Grab();
-    ASSERT_TRUE(start.ok());
+    ASSERT_TRUE(WaitFor([&] { return FirstPaintShown(start = Grab()); }, 10)) << "the window is not painted" << Log();
     Shot("start");
 
     {
@@ -382,11 +395,12 @@ TEST_F(E2E, UserDrivesTheWindow) {
         bool current = Near(Grab().At(kListX + 6, kListY + 3), kCurrentRow);
         printf("row 0 is %sthe current row after the search\n", current ? "" : "not ");
         if (!current) {
-            // the first click on another row's image only selects the row
+            // The first click on another row's image only selects the row. A start would have
+            // connected within the click's handler, before the selection is drawn.
             Click(state);
             Park();
-            EXPECT_TRUE(Near(Grab().At(kListX + 6, kListY + 3), kCurrentRow)) << "the click did not select the row";
-            Sleep(TimeBoundMs(0.6));  // room for a connection that must not come
+            EXPECT_TRUE(WaitFor([&] { return Near(Grab().At(kListX + 6, kListY + 3), kCurrentRow); }, 5))
+                << "the click did not select the row";
             EXPECT_EQ(rx.Report().connections, 0) << "the first click cast already";
         }
         Click(state);
@@ -394,19 +408,25 @@ TEST_F(E2E, UserDrivesTheWindow) {
         ASSERT_TRUE(rx.WaitForConnections(1, TimeBoundMs(15))) << "no connection to the receiver" << Log();
         ASSERT_TRUE(rx.WaitForPictures(30, TimeBoundMs(40))) << "no pictures decoded" << Log();
         ASSERT_TRUE(rx.WaitForAudioPackets(200, TimeBoundMs(20))) << "no sound" << Log();
-        Sleep(TimeBoundMs(2));  // a still screen: the encoder refines the picture
-        std::vector<I420Picture> pics = rx.Pictures();
-        ASSERT_FALSE(pics.empty());
-        double psnr = PsnrOutsideWindow(wantPicture, pics.back());
-        printf("picture %dx%d, PSNR outside the window %.1f dB\n", pics.back().width, pics.back().height, psnr);
+        // a still screen: the encoder refines the picture until it shows the screen closely
+        double psnr = -1;
+        int width = 0, height = 0;
+        WaitFor([&] {
+            std::vector<I420Picture> pics = rx.Pictures();
+            if (pics.empty()) return false;
+            width = pics.back().width;
+            height = pics.back().height;
+            psnr = PsnrOutsideWindow(wantPicture, pics.back());
+            return psnr > 30.0;
+        }, 20, 500);
+        printf("picture %dx%d, PSNR outside the window %.1f dB\n", width, height, psnr);
         EXPECT_GT(psnr, 30.0);
         std::vector<uint8_t> pcm = rx.Pcm();
         ToneFigures tone = MeasureTone(pcm, 44100 / 2);
         printf("sound: %.0f Hz, RMS %.0f\n", tone.hz, tone.rms);
         EXPECT_GT(tone.rms, 3000.0);
         EXPECT_NEAR(tone.hz, 1000.0, 50.0);
-        WindowGrab g = Grab();
-        EXPECT_EQ(states.Classify(g, state, kCurrentRow), "stop.png");
+        EXPECT_TRUE(Shows(states, state, "stop.png")) << "the row shows " << states.Classify(Grab(), state, kCurrentRow);
         Shot("casting");
     }
 
@@ -431,8 +451,10 @@ TEST_F(E2E, UserDrivesTheWindow) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(hi.szPin), 4), kPin);
         int64_t pictures = rx.Report().picturesDecoded;
         EXPECT_TRUE(rx.WaitForPictures(pictures + 10, TimeBoundMs(30))) << "the new cast sends no pictures";
-        EXPECT_FALSE(Near(Grab().At(kPinBodySpot.x, kPinBodySpot.y), kPinBody)) << "the PIN dialog stayed open";
-        EXPECT_EQ(states.Classify(Grab(), StateImage(0, false), kCurrentRow), "stop.png");
+        EXPECT_TRUE(WaitFor([&] { return !Near(Grab().At(kPinBodySpot.x, kPinBodySpot.y), kPinBody); }, 5))
+            << "the PIN dialog stayed open";
+        EXPECT_TRUE(Shows(states, StateImage(0, false), "stop.png"))
+            << "the row shows " << states.Classify(Grab(), StateImage(0, false), kCurrentRow);
         Shot("pin-cast");
     }
 
@@ -481,7 +503,7 @@ TEST_F(E2E, UserDrivesTheWindow) {
         Park();
         EXPECT_TRUE(rx.WaitForMessages(EN_MSG_VSTOP_SHARE, vstop + 1, TimeBoundMs(10))) << "no video-stop message";
         EXPECT_TRUE(rx.WaitForMessages(EN_MSG_ASTOP_SHARE, astop + 1, TimeBoundMs(10))) << "no audio-stop message";
-        EXPECT_TRUE(WaitFor([&] { return states.Classify(Grab(), StateImage(0, false), kCurrentRow) == "play.png"; }, 5))
+        EXPECT_TRUE(Shows(states, StateImage(0, false), "play.png"))
             << "the row still shows " << states.Classify(Grab(), StateImage(0, false), kCurrentRow);
         Shot("stopped");
     }
@@ -499,7 +521,7 @@ TEST_F(E2E, UserDrivesTheWindow) {
         int64_t pictures = rx.Report().picturesDecoded;
         ASSERT_TRUE(rx.WaitForPictures(pictures + 10, TimeBoundMs(30))) << "no pictures" << Log();
         Pt state = StateImage(0, true);
-        EXPECT_EQ(states.Classify(Grab(), state, kCurrentRow), "stop.png");
+        EXPECT_TRUE(Shows(states, state, "stop.png")) << "the row shows " << states.Classify(Grab(), state, kCurrentRow);
         Shot("manual-casting");
         rx.SetTicking(false);
         auto silent = Clock::now();

@@ -267,7 +267,6 @@ private slots:
             return n;
         };
         QTRY_COMPARE_WITH_TIMEOUT(ended(), 3, TimeBoundMs(30));
-        QTest::qWait(TimeBoundMs(0.5));  // room for a fourth end that must not come
         QProcess* survivor = nullptr;
         for (auto& p : runs) {
             if (p->state() != QProcess::NotRunning)
@@ -275,9 +274,11 @@ private slots:
             else
                 QCOMPARE(p->exitCode(), 1);
         }
-        QCOMPARE(ended(), 3);
         QVERIFY(survivor);
+        // the window comes after the lock: once it shows, the survivor is past the point
+        // where a run that finds the lock taken ends
         QVERIFY(closer_->WaitForWindow(survivor->processId()));
+        QCOMPARE(ended(), 3);
         QCOMPARE(CloseAndWait(*survivor), 0);
     }
 

@@ -319,10 +319,13 @@ TEST(Receiver, GreetingReplyHostInfoAndMessages) {
     while (ticks < 3 && c.Read(&m))
         if (m == std::vector<uint8_t>{EN_MSG_TICK}) ++ticks;
     EXPECT_EQ(ticks, 3);
-    // stop them: nothing more arrives
+    // stop them: nothing more arrives. A keep-alive the control thread was already sending may
+    // still come; a message asked for after the stop goes out behind it, and nothing after that.
     rx.SetTicking(false);
-    while (c.Read(&m, 300)) {
-    }
+    const std::vector<uint8_t> marker = {EN_MSG_FORCE_IFRAME, 7};
+    rx.SendMessage(marker);
+    while (c.Read(&m) && m != marker) EXPECT_EQ(m, std::vector<uint8_t>{EN_MSG_TICK});
+    ASSERT_EQ(m, marker);
     EXPECT_FALSE(c.Read(&m, 400));
 
     ReceiverReport r = rx.Report();
@@ -366,10 +369,11 @@ TEST(Receiver, ScheduledMessagesRawBytesAndClose) {
     std::vector<uint8_t> m;
     ASSERT_TRUE(c.Read(&m));
     EncoderResetFields f{6, 25, 50, 57, 23};
+    rx.SendRaw({0x00, 0x00, 0x10, 0x00, 0x17});  // announces 4096 bytes, sends one
     rx.SendMessage(StandInReceiver::OneByte(EN_MSG_NEED_INPUT_CODE), 150);
     rx.SendMessage(StandInReceiver::EncoderReset(f), 50);
-    rx.SendRaw({0x00, 0x00, 0x10, 0x00, 0x17});  // announces 4096 bytes, sends one
-    // the raw bytes come first (no delay), framed messages by their due time
+    // the raw bytes come first (no delay), framed messages by their due time, not in the order
+    // they were asked for
     uint8_t raw[5];
     ASSERT_TRUE(c.ReadExact(raw, 5, TimeBoundMs(2.0)));
     EXPECT_EQ(raw[2], 0x10);
@@ -417,19 +421,19 @@ TEST(Receiver, FloodKeepsTheFramingAndLetsOtherMessagesThrough) {
     ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.floodMessages > 0; },
                              TimeBoundMs(2.0)));
     usleep(500000);  // nobody reads: the socket fills, and the flood waits for room
-    // asked for now, it waits for room as well (the receiver gives up after a second: the
+    // asked for now, it waits for room as well (the receiver gives up after a while: the
     // reading begins at once)
     rx.SendMessage({EN_MSG_FORCE_IFRAME, 9});
     size_t flood = 0;
     int ticks = 0, asked = 0;
     size_t askedAt = 0;
     bool ending = false;
-    Clock::time_point ends;
-    // until the flood is over and all of it was read (keep-alives go on meanwhile); the
-    // receiver ends it within a pass of its loop
+    // until the receiver has ended the flood and all of it was read (keep-alives go on
+    // meanwhile): its count grows no more once it is over
     auto allRead = [&] {
-        return ending && Clock::now() - ends > std::chrono::milliseconds(TimeBoundMs(0.2)) &&
-               rx.Report().floodMessages == flood;
+        if (!ending) return false;
+        ReceiverReport now = rx.Report();
+        return !now.flooding && now.floodMessages == flood;
     };
     const auto giveUp = Clock::now() + std::chrono::milliseconds(TimeBoundMs(20.0));
     while (Clock::now() < giveUp && !allRead() && c.Read(&m, TimeBoundMs(1.0))) {
@@ -444,12 +448,12 @@ TEST(Receiver, FloodKeepsTheFramingAndLetsOtherMessagesThrough) {
         }
         if (!ending && flood >= kEnough && asked == 1 && ticks >= 3) {
             rx.Flood(payloads, kLastMs, 50, 5);
-            ends = Clock::now() + std::chrono::milliseconds(kLastMs);
             ending = true;
         }
     }
     ReceiverReport r = rx.Report();
     EXPECT_TRUE(ending);
+    EXPECT_FALSE(r.flooding);
     EXPECT_GE(flood, kEnough);
     EXPECT_EQ(r.floodMessages, flood);
     EXPECT_GE(ticks, 3);
@@ -466,6 +470,9 @@ TEST(Receiver, SilentReceiverNeverAnswers) {
     ASSERT_TRUE(rx.Start());
     ControlClient c(rx.ControlPort());
     c.Send(c.Greeting());
+    // read and handled (a reply would be counted with it), then nothing comes
+    ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.greetings >= 1; },
+                             TimeBoundMs(2.0)));
     std::vector<uint8_t> m;
     EXPECT_FALSE(c.Read(&m, 500));
     EXPECT_EQ(rx.Report().greetings, 1);
@@ -606,8 +613,11 @@ TEST(Receiver, BrokenRtpPacketsAreReported) {
         c.mangle(pk);
         UdpSender video(rx.VideoPort());
         for (const auto& p : pk) video.Send(p);
-        ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.violationCount > 0; }, TimeBoundMs(3.0)));
-        rx.FlushVideo();
+        // the flush ends the stream with what has arrived: all of it, the broken packet too
+        const uint64_t sent = pk.size();
+        ASSERT_TRUE(rx.WaitUntil([sent](const ReceiverReport& r) { return r.videoDatagrams >= sent; },
+                                 TimeBoundMs(3.0)));
+        ASSERT_TRUE(rx.FlushVideo());
         ReceiverReport r = rx.Report();
         EXPECT_TRUE(r.HasViolation(c.violation)) << Violations(r);
     }
@@ -633,14 +643,19 @@ TEST(Receiver, PictureSizeMustMatchTheHostInformation) {
 
 namespace {
 UdpSender* g_fecOut = nullptr;
+uint64_t g_fecSent = 0;
 void SendFecDatagram(int32_t, const uint8_t* data, int32_t len) {
-    if (g_fecOut) g_fecOut->Send(data, static_cast<size_t>(len));
+    if (!g_fecOut) return;
+    g_fecOut->Send(data, static_cast<size_t>(len));
+    ++g_fecSent;
 }
 
-// Packs the stream with the real FEC packetizer (K 16, R 3) into the receiver's video port.
-void SendThroughFec(const KnownStream& s, uint16_t port, int copies) {
+// Packs the stream with the real FEC packetizer (K 16, R 3) into the receiver's video port;
+// the number of datagrams lands in `sent`.
+void SendThroughFec(const KnownStream& s, uint16_t port, int copies, uint64_t* sent = nullptr) {
     UdpSender out(port);
     g_fecOut = &out;
+    g_fecSent = 0;
     ASSERT_EQ(FecCreate(5, FEC_MEDIA_VIDEO, 16, 3), 0);
     FecSetDataUnitCallback(5, SendFecDatagram);
     for (int c = 0; c < copies; ++c)
@@ -653,6 +668,7 @@ void SendThroughFec(const KnownStream& s, uint16_t port, int copies) {
             }
     FecDestroy(5);
     g_fecOut = nullptr;
+    if (sent) *sent = g_fecSent;
 }
 }  // namespace
 
@@ -669,10 +685,14 @@ TEST(Receiver, FecStreamWithAndWithoutLoss) {
         std::vector<uint8_t> m;
         ASSERT_TRUE(GreetAndAnnounce(rx, c, 320, 240, &m));
         ASSERT_EQ(m[12], GREETING_FEC_FLAG);
-        SendThroughFec(s, rx.VideoPort(), 2);
-        // the last group waits for frames that never come: the end of the stream hands it out
+        uint64_t sent = 0;
+        SendThroughFec(s, rx.VideoPort(), 2, &sent);
         ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.picturesDecoded >= 40; }, TimeBoundMs(10.0)))
             << rx.Report().picturesDecoded;
+        // the last group waits for frames that never come: the end of the stream, once every
+        // datagram has arrived, hands it out
+        ASSERT_TRUE(rx.WaitUntil([sent](const ReceiverReport& r) { return r.videoDatagrams >= sent; },
+                                 TimeBoundMs(5.0)));
         ASSERT_TRUE(rx.FlushVideo(TimeBoundMs(5.0)));
         ReceiverReport r = rx.Report();
         EXPECT_EQ(r.violationCount, 0u) << Violations(r);
@@ -698,7 +718,10 @@ TEST(Receiver, FecLossBeyondParityIsReported) {
     o.fecLossPerGroup = 4;  // one more than the 3 parity packets can rebuild
     StandInReceiver rx(o);
     ASSERT_TRUE(rx.Start());
-    SendThroughFec(s, rx.VideoPort(), 1);
+    uint64_t sent = 0;
+    SendThroughFec(s, rx.VideoPort(), 1, &sent);
+    ASSERT_TRUE(rx.WaitUntil([sent](const ReceiverReport& r) { return r.videoDatagrams >= sent; },
+                             TimeBoundMs(5.0)));
     ASSERT_TRUE(rx.FlushVideo(TimeBoundMs(5.0)));
     ReceiverReport r = rx.Report();
     EXPECT_TRUE(r.HasViolation("fec: ")) << Violations(r);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,10 +116,20 @@ protected:
         if (n > 0) DispatchTcpSocketEvents(&sock_, &r, &w, &e);
         return n;
     }
-    // Rounds until the record holds `count` messages or nothing more happens.
+    // Rounds until `done` holds; false when it still does not after a generous bound. A quiet
+    // round is no sign that nothing more comes: the peer's bytes may still be on their way.
+    bool PumpUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(TimeBoundMs(2.0));
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            PumpOnce(50);
+        }
+        return true;
+    }
+    // Rounds until the record holds `count` messages.
     void PumpUntilMessages(size_t count) {
-        for (int i = 0; i < 50 && events_.messages.size() < count; ++i)
-            if (PumpOnce(200) <= 0) break;
+        PumpUntil([&] { return events_.messages.size() >= count; });
     }
     void PeerSend(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -127,6 +138,19 @@ protected:
     // Waits until the record's descriptor has bytes to read (the peer's data has arrived).
     void WaitReadable() {
         pollfd p{sock_.iSocket_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, TimeBoundMs(2.0)), 1);
+    }
+    // Waits until the kernel holds at least `n` unread bytes for the record.
+    void WaitQueued(size_t n) {
+        ASSERT_TRUE(WaitUntil([&] {
+            int queued = 0;
+            return ioctl(sock_.iSocket_, FIONREAD, &queued) == 0 &&
+                   static_cast<size_t>(queued) >= n;
+        }, TimeBound(2.0))) << n;
+    }
+    // Waits until the peer's end of the stream (or its reset) shows on the record's descriptor.
+    void WaitPeerEnd() {
+        pollfd p{sock_.iSocket_, POLLRDHUP, 0};
         ASSERT_EQ(poll(&p, 1, TimeBoundMs(2.0)), 1);
     }
     std::vector<uint8_t> PeerRead(size_t n) {
@@ -401,15 +425,13 @@ TEST_F(TcpSocketTest, LookAheadAndParseAgreeOnEveryLength) {
         ConnectAndComplete();
         std::vector<uint8_t> frame = Frame(Pattern(c.len, 1));
         PeerSend(frame);
-        WaitReadable();
-        for (int i = 0; i < 100; ++i) {  // all of it arrived
-            int queued = 0;
-            ioctl(sock_.iSocket_, FIONREAD, &queued);
-            if (queued >= static_cast<int>(frame.size())) break;
-            usleep(10000);
-        }
+        WaitQueued(frame.size());
         EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), c.taken ? 1 : 0);
-        PumpUntilMessages(1);
+        // taken: it comes out; not taken: the full buffer ends the reading, and with it any
+        // chance of a message
+        EXPECT_TRUE(PumpUntil([&] {
+            return c.taken ? !events_.messages.empty() : !InSet(TCP_EVENT_READ);
+        }));
         PumpOnce(100);
         EXPECT_EQ(events_.messages.size(), c.taken ? 1u : 0u);
         EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
@@ -434,16 +456,10 @@ TEST_F(TcpSocketTest, NothingWaitsAfterTheEndOfTheStream) {
     PumpOnce(1000);
     ASSERT_EQ(events_.messages.size(), 1u);
     PeerSend(Frames({{0x66}, {0x66}}));
-    for (int i = 0; i < 100; ++i) {
-        int queued = 0;
-        ioctl(sock_.iSocket_, FIONREAD, &queued);
-        if (queued >= 10) break;
-        usleep(10000);
-    }
+    WaitQueued(10);
     EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 1);  // in the buffer and in the kernel
     shutdown(peer_, SHUT_WR);
-    pollfd p{sock_.iSocket_, POLLRDHUP, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    WaitPeerEnd();
     EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
     // all of it still comes out, then the end of the stream
     for (int i = 0; i < 20 && (sock_.enStatus_ == EN_SS_CONNECTED || TcpSocketHasMessage(&sock_));
@@ -468,8 +484,7 @@ TEST_F(TcpSocketTest, NothingWaitsAfterTheEndOfTheStream) {
     setsockopt(peer_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(peer_);  // RST
     peer_ = -1;
-    pollfd q{sock_.iSocket_, POLLRDHUP, 0};
-    ASSERT_EQ(poll(&q, 1, 2000), 1);
+    WaitPeerEnd();
     EXPECT_EQ(TcpSocketHasWaitingMessage(&sock_), 0);
 }
 
@@ -491,13 +506,11 @@ TEST_F(TcpSocketTest, LongestMessageBothWays) {
     EXPECT_TRUE(trace_.Lines().empty());
     // ... nor completed: the buffer fills, then the layer stops reading from it
     PeerSend(Frame(over));
-    for (int i = 0; i < 10 && sock_.iRecvLen_ < 4096; ++i) PumpOnce(200);
+    EXPECT_TRUE(PumpUntil([&] { return !InSet(TCP_EVENT_READ); }));
     EXPECT_EQ(sock_.iRecvLen_, 4096u);
-    PumpOnce(200);
     EXPECT_TRUE(Said("HandleReadEvent", "the buffer is not enough!\n"));
     EXPECT_EQ(events_.messages.size(), 1u);
     // read interest is gone, so select() no longer wakes for the unread byte
-    EXPECT_FALSE(InSet(TCP_EVENT_READ));
     EXPECT_EQ(PumpOnce(100), 0);
 }
 
@@ -600,7 +613,8 @@ TEST_F(TcpSocketTest, EveryTextEndsItsLine) {
     std::vector<uint8_t> tooLong(4096 + 8, 0);  // a message longer than the buffer holds
     tooLong[2] = 0x13;
     PeerSend(tooLong);
-    for (int i = 0; i < 3; ++i) PumpOnce(200);
+    // read until the full buffer stops the reading
+    EXPECT_TRUE(PumpUntil([&] { return !InSet(TCP_EVENT_READ); }));
     EXPECT_EQ(sock_.iRecvLen_, 4096u);
     sock_.enStatus_ = 7;
     HandleReadEvent(&sock_);
@@ -786,9 +800,10 @@ TEST_F(TcpSocketTest, UrgentByteIsDroppedAndReadingGoesOn) {
     setsockopt(sock_.iSocket_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::vector<uint8_t> big = Pattern(1000, 7);
-    for (int i = 0; i < 1000 && TcpSocketSendData(&sock_, big.data(), 1000) == 0; ++i) {
-    }
-    for (int i = 0; i < 8; ++i) TcpSocketSendData(&sock_, big.data(), 1000);
+    // until no further message fits: acknowledgements may still give the kernel room for a
+    // while after its first refusal
+    for (int i = 0; i < 100000 && sock_.iSendLen_ + 1004 <= 4096; ++i)
+        TcpSocketSendData(&sock_, big.data(), 1000);
     ASSERT_GT(sock_.iSendLen_, 3000u);
     ASSERT_TRUE(InSet(TCP_EVENT_WRITE));
 

@@ -76,6 +76,14 @@ TestCase {
         return found
     }
 
+    // The About windows of the main window, once there are `count` of them (the helper's list
+    // is a copy: it is asked again at every try).
+    function aboutWindowsOnceThere(count) {
+        tryVerify(function() { return windowTest.aboutWindows(win).length === count }, bound(5000),
+                  count + " About window(s)")
+        return windowTest.aboutWindows(win)
+    }
+
     // A time bound of the normal build, in ms, widened by the build's factor (five times in the
     // sanitizer builds, which run the same code several times slower).
     function bound(ms) { return windowTest.timeBound(ms) }

@@ -97,8 +97,7 @@ WindowTestCase {
 
         // About window
         mouseClick(menu.itemAt(4))
-        tryCompare(windowTest.aboutWindows(win), "length", 1, bound(5000))
-        var about = windowTest.aboutWindows(win)[0]
+        var about = aboutWindowsOnceThere(1)[0]
         tryVerify(function() { return about.visible }, bound(5000))
         var shown = checkShown(about.contentItem, null, "about", aboutSources)
         verify(shown.indexOf(qsTranslate("about", "About TALVO")) >= 0, shown.join(" / "))

@@ -409,8 +409,7 @@ WindowTestCase {
         openWindow()
         compare(item("configuremenu").itemAt(4).text, tr("About Corvelin"))
         openAboutThroughMenu()
-        tryCompare(windowTest.aboutWindows(win), "length", 1, bound(5000))
-        var first = windowTest.aboutWindows(win)[0]
+        var first = aboutWindowsOnceThere(1)[0]
         tryVerify(function() { return first.visible }, bound(5000))
         compare(first.width, 600)
         compare(first.height, 340)
@@ -429,8 +428,7 @@ WindowTestCase {
 
         // a second one, centred on the main window's new place
         openAboutThroughMenu()
-        tryCompare(windowTest.aboutWindows(win), "length", 2, bound(5000))
-        var windows = windowTest.aboutWindows(win)
+        var windows = aboutWindowsOnceThere(2)
         var second = windows[0] === first ? windows[1] : windows[0]
         tryVerify(function() { return second.visible }, bound(5000))
         compare(second.x, win.x + (360 - 600) / 2)
@@ -477,6 +475,7 @@ WindowTestCase {
         var markupName = "<b>x</b><img src=\"http://127.0.0.1:1/\">"
         var markupAddress = "<b>1.2.3.4</b>"  // an address field holds 15 bytes
         verify(windowTest.listenOn(1), "listener on port 1")
+        verify(windowTest.listenOn(2), "listener on port 2")
         openWindow(JSON.stringify({ "Dev_Num": 2, "Devices": [
             { "name": markupName, "ipaddress": "10.9.9.9" },
             { "name": "plain", "ipaddress": markupAddress } ] }))
@@ -490,14 +489,20 @@ WindowTestCase {
         doubleClickName(row)
         tryVerify(function() { return item("changeNameDialog").opened }, bound(5000))
         compare(item("newHostName").text, markupName)
-        // room for a fetch that must not happen (slower in the sanitizer builds too)
-        wait(bound(1500))
-        compare(windowTest.connectionsSeen(), 0)
+        // A rich-text Text made now fetches from the second listener, through the same image
+        // loading that a fetch of the rows would have taken when they were laid out: once this
+        // later one has arrived, theirs would have arrived as well.
+        var later = createTemporaryObject(richTextProbe, win.contentItem,
+                                          { text: "<img src=\"http://127.0.0.1:2/\">" })
+        verify(later)
+        tryVerify(function() { return windowTest.connectionsSeen(2) > 0 }, bound(5000),
+                  "the later fetch")
+        compare(windowTest.connectionsSeen(1), 0)
 
         // the listener does see a Text that reads the same name as markup
         var probe = createTemporaryObject(richTextProbe, win.contentItem, { text: markupName })
         verify(probe)
-        tryVerify(function() { return windowTest.connectionsSeen() > 0 }, bound(5000),
+        tryVerify(function() { return windowTest.connectionsSeen(1) > 0 }, bound(5000),
                   "a rich-text Text fetches the image")
     }
 }

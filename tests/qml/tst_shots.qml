@@ -47,8 +47,7 @@ WindowTestCase {
         shoot(win, "4-settings-menu")
 
         mouseClick(menu.itemAt(4))
-        tryCompare(windowTest.aboutWindows(win), "length", 1, bound(5000))
-        var about = windowTest.aboutWindows(win)[0]
+        var about = aboutWindowsOnceThere(1)[0]
         tryVerify(function() { return about.visible }, bound(5000))
         shoot(about, "5-about")
     }

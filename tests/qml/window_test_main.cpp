@@ -213,19 +213,23 @@ public:
     }
     Q_INVOKABLE void stopAnnouncing() { announcer_.reset(); }
 
-    // ---- a listener that only counts who connects to it ----
+    // ---- listeners on 127.0.0.1 that only count who connects to them, one per port ----
     Q_INVOKABLE bool listenOn(int port) {
-        server_.reset(new QTcpServer());
-        connectionCount_ = 0;
-        connect(server_.get(), &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server_->nextPendingConnection()) {
-                ++connectionCount_;
+        QTcpServer* server = new QTcpServer();
+        servers_[port].reset(server);
+        connectionCounts_[port] = 0;
+        connect(server, &QTcpServer::newConnection, this, [this, server, port] {
+            while (QTcpSocket* s = server->nextPendingConnection()) {
+                ++connectionCounts_[port];
                 s->deleteLater();
             }
         });
-        return server_->listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+        return server->listen(QHostAddress::LocalHost, static_cast<quint16>(port));
     }
-    Q_INVOKABLE int connectionsSeen() const { return connectionCount_; }
+    Q_INVOKABLE int connectionsSeen(int port) const {
+        auto it = connectionCounts_.find(port);
+        return it == connectionCounts_.end() ? 0 : it->second;
+    }
 
     // ---- console lines of the QML ----
     Q_INVOKABLE QStringList consoleLines() const {
@@ -334,8 +338,8 @@ private:
     QString holdAddress_;
     bool holdDone_ = false;
     std::unique_ptr<MdnsAnnouncer> announcer_;
-    std::unique_ptr<QTcpServer> server_;
-    int connectionCount_ = 0;
+    std::map<int, std::unique_ptr<QTcpServer>> servers_;
+    std::map<int, int> connectionCounts_;
 };
 
 const QString WindowTestHelper::kFirst = QStringLiteral("127.0.0.1");

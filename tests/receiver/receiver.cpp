@@ -240,6 +240,7 @@ void StandInReceiver::Flood(const std::vector<std::vector<uint8_t>>& payloads, i
     {
         std::lock_guard<std::mutex> lock(mutex_);
         flood_ = payloads.empty() ? nullptr : std::move(plan);
+        report_.flooding = flood_ != nullptr;
     }
     Wake(ctrlWake_);
 }
@@ -261,7 +262,9 @@ void StandInReceiver::SendFloodBytes() {
 }
 
 bool StandInReceiver::FinishFlood() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // the sender reads slower in the sanitizer builds: a message asked for must not be dropped
+    // for that
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeBoundMs(1.0));
     while (connFd_ >= 0 && !floodOut_.empty()) {
         SendFloodBytes();
         if (floodOut_.empty()) break;
@@ -313,7 +316,7 @@ bool StandInReceiver::SendFramed(int fd, const uint8_t* payload, size_t len,
         }
         if (n < 0 && errno == EAGAIN) {
             pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 1000) == 1) continue;
+            if (poll(&p, 1, TimeBoundMs(1.0)) == 1) continue;
         } else if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -461,7 +464,16 @@ void StandInReceiver::ControlLoop() {
             for (const auto& a : actions_) nextDue = std::min(nextDue, a.due);
             flood = flood_;
         }
-        if (flood && clock::now() >= flood->until) flood.reset();
+        if (flood && clock::now() >= flood->until) {
+            // over: no pass after this one adds to it (a newer plan may have replaced it)
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (flood_ == flood) {
+                flood_.reset();
+                report_.flooding = false;
+                cond_.notify_all();
+            }
+            flood.reset();
+        }
         bool tickDue = connFd_ >= 0 && replied_ && ticking && opt_.tickIntervalMs > 0;
         if (tickDue) nextDue = std::min(nextDue, nextTick_);
         bool flooding = flood && connFd_ >= 0 && replied_;
@@ -490,7 +502,8 @@ void StandInReceiver::ControlLoop() {
             }
             if (connFd_ >= 0 && n > 0 && fds[2].fd == connFd_ && fds[2].revents) HandleControlBytes(connFd_);
         }
-        // due actions, in the order they were asked for
+        // due actions by their due time, those due together in the order they were asked for:
+        // a pass that comes late must not send a delayed one before one asked for later
         std::vector<Action> due;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -504,6 +517,8 @@ void StandInReceiver::ControlLoop() {
                 }
             }
         }
+        std::stable_sort(due.begin(), due.end(),
+                         [](const Action& a, const Action& b) { return a.due < b.due; });
         for (const Action& a : due) {
             if (a.kind == Action::kClose) {
                 CloseControl(false);

@@ -80,6 +80,8 @@ struct ReceiverReport {
     int ticksSent = 0;
     int messagesSent = 0;         // other messages sent on request
     uint64_t floodMessages = 0;   // messages of floods handed to the connection
+    bool flooding = false;        // a flood runs: false once the control thread has ended it,
+                                  // after which floodMessages no longer grows
     bool connected = false;       // a control connection is open now
     std::vector<ControlRecord> greetingRecords;
     std::vector<ControlRecord> messages;  // every message after the greeting (ticks, host info, ...)

@@ -11,6 +11,8 @@
 RawReceiver::RawReceiver(int rcvBuf) : rcvBuf_(rcvBuf) {}
 
 RawReceiver::~RawReceiver() {
+    // a sender that never came (a test that failed early) must not hold the accept forever
+    if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
     Greeted();
     if (fd_ >= 0) close(fd_);
     if (listen_ >= 0) close(listen_);
