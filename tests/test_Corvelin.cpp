@@ -603,11 +603,17 @@ const int kWaitMs = TimeBoundMs(20.0);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Until the connection thread's hold of the channel lock that runs now is over: what it does
+// in one hold (a message's parse and handler, a drop) is done.
+[[maybe_unused]] void WaitForTheCoresHold() {
+    pthread_mutex_lock(&g_stCore.channelMutex);
+    pthread_mutex_unlock(&g_stCore.channelMutex);
+}
+
 // Until what the core has queued for the receiver so far has reached it: a keep-alive queued
 // after it has (the next one received may have been on its way already).
 [[maybe_unused]] void WaitForWhatTheCoreQueued(StandInReceiver& rx) {
-    pthread_mutex_lock(&g_stCore.channelMutex);  // a handler that runs has queued its messages
-    pthread_mutex_unlock(&g_stCore.channelMutex);
+    WaitForTheCoresHold();  // a handler that runs has queued its messages
     const int ticks = rx.Report().CountId(EN_MSG_TICK);
     EXPECT_TRUE(rx.WaitForMessages(EN_MSG_TICK, ticks + 2, kWaitMs));
 }
@@ -996,9 +1002,7 @@ TEST_F(CoreCast, EncoderResetChangesThePictureOnlyWhenValid) {
         rx.SendMessage(StandInReceiver::EncoderReset(b.f));
         ASSERT_TRUE(WaitUntil([&] { return trace.Count("encode parameter error!") >= b.errors; },
                               kWaitS));
-        // the parse that wrote them is over: a message's lines come in one hold
-        pthread_mutex_lock(&g_stCore.channelMutex);
-        pthread_mutex_unlock(&g_stCore.channelMutex);
+        WaitForTheCoresHold();  // a message's lines come in one hold
         EXPECT_EQ(trace.Count("encode parameter error!"), b.errors);
     }
     // a message too short for the five numbers
@@ -1135,9 +1139,7 @@ TEST_F(CoreCast, LinkLostFlagBelongsToItsConnection) {
     g_stCore.iLinkLost = 1;
     pthread_mutex_unlock(&g_stCore.channelMutex);
     EXPECT_TRUE(WaitUntil([] { return g_stCore.iLinkLost == 0; }, kWaitS));
-    // the hold that took the flag is over: a drop would have happened in it
-    pthread_mutex_lock(&g_stCore.channelMutex);
-    pthread_mutex_unlock(&g_stCore.channelMutex);
+    WaitForTheCoresHold();  // a drop would have happened in the hold that took the flag
     EXPECT_EQ(CorvelinGetVideoCastState(), 1);
     EXPECT_EQ(g_castStopped, 0);
 

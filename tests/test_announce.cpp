@@ -3,13 +3,10 @@
 // which also carries an ordinary address for the receivers (the search leaves loopback out).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "DeviceSearch.h"
+#include "folder_files.h"
 #include "receiver.h"
 #include "wait_until.h"
 
@@ -96,50 +94,31 @@ TEST_F(ReceiverAnnounce, TwoReceiversGiveTwoRecords) {
 
 // The program's --announce option: the receiver run as its own process is found as well.
 TEST_F(ReceiverAnnounce, ProgramOptionAnnounces) {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    char log[] = "/tmp/plx-announce-XXXXXX";
+    const int logFd = mkstemp(log);
+    ASSERT_GE(logFd, 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        dup2(out[1], STDERR_FILENO);
+        dup2(logFd, STDERR_FILENO);
         execl(TEST_RECEIVER_PROGRAM, "test_receiver", "--bind", kReceiverIp, "--control-port", "0", "--audio-port", "0",
               "--announce", "Program receiver", "--seconds", "30", "--output", "/dev/null",
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(out[1]);
+    close(logFd);
     // It names its ports once its receiver has started, and the start returns only when the
     // announcement is established: search from then on, as for a receiver of this process.
-    const std::string startLine = "test_receiver: control ";
-    std::string said;
-    bool ended = false;
-    WaitUntil([&] {
-        pollfd p = {out[0], POLLIN, 0};
-        char buf[512];
-        if (poll(&p, 1, 0) == 1) {
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n > 0) said.append(buf, static_cast<size_t>(n));
-            ended = n == 0;
-        }
-        return ended || said.find(startLine) != std::string::npos;
-    }, TimeBound(30.0), 20);
-    const bool started = said.find(startLine) != std::string::npos;
+    const bool started = WaitUntil(
+        [&] { return Slurp(log).find("test_receiver: control ") != std::string::npos; },
+        TimeBound(30.0), 20);
     std::vector<Found> found;
     if (started) found = SearchFor(1);
     kill(pid, SIGTERM);
-    // the rest of what it says, up to its end (a full pipe would hold it)
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n > 0)
-            said.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(out[0]);
-    fputs(said.c_str(), stderr);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fputs(Slurp(log).c_str(), stderr);
+    unlink(log);
     ASSERT_TRUE(started) << "the receiver program did not start";
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].name, "Program receiver");

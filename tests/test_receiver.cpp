@@ -552,6 +552,16 @@ TEST(Receiver, RtpStreamDecodesEveryPicture) {
     EXPECT_GT(PsnrI420(pics.back(), s.sources.back()), 35.0);
 }
 
+namespace {
+// Ends the video stream once all `sent` datagrams have arrived: a flush hands the decoder only
+// what has.
+void FlushOnceArrived(StandInReceiver& rx, uint64_t sent) {
+    ASSERT_TRUE(rx.WaitUntil([sent](const ReceiverReport& r) { return r.videoDatagrams >= sent; },
+                             TimeBoundMs(5.0)));
+    ASSERT_TRUE(rx.FlushVideo(TimeBoundMs(5.0)));
+}
+}  // namespace
+
 TEST(Receiver, BrokenRtpPacketsAreReported) {
     const KnownStream& s = Stream320();
     struct Case {
@@ -613,11 +623,7 @@ TEST(Receiver, BrokenRtpPacketsAreReported) {
         c.mangle(pk);
         UdpSender video(rx.VideoPort());
         for (const auto& p : pk) video.Send(p);
-        // the flush ends the stream with what has arrived: all of it, the broken packet too
-        const uint64_t sent = pk.size();
-        ASSERT_TRUE(rx.WaitUntil([sent](const ReceiverReport& r) { return r.videoDatagrams >= sent; },
-                                 TimeBoundMs(3.0)));
-        ASSERT_TRUE(rx.FlushVideo());
+        FlushOnceArrived(rx, pk.size());  // the broken packet too
         ReceiverReport r = rx.Report();
         EXPECT_TRUE(r.HasViolation(c.violation)) << Violations(r);
     }
@@ -652,7 +658,7 @@ void SendFecDatagram(int32_t, const uint8_t* data, int32_t len) {
 
 // Packs the stream with the real FEC packetizer (K 16, R 3) into the receiver's video port;
 // the number of datagrams lands in `sent`.
-void SendThroughFec(const KnownStream& s, uint16_t port, int copies, uint64_t* sent = nullptr) {
+void SendThroughFec(const KnownStream& s, uint16_t port, int copies, uint64_t* sent) {
     UdpSender out(port);
     g_fecOut = &out;
     g_fecSent = 0;
@@ -668,7 +674,7 @@ void SendThroughFec(const KnownStream& s, uint16_t port, int copies, uint64_t* s
             }
     FecDestroy(5);
     g_fecOut = nullptr;
-    if (sent) *sent = g_fecSent;
+    *sent = g_fecSent;
 }
 }  // namespace
 
@@ -689,11 +695,8 @@ TEST(Receiver, FecStreamWithAndWithoutLoss) {
         SendThroughFec(s, rx.VideoPort(), 2, &sent);
         ASSERT_TRUE(rx.WaitUntil([](const ReceiverReport& r) { return r.picturesDecoded >= 40; }, TimeBoundMs(10.0)))
             << rx.Report().picturesDecoded;
-        // the last group waits for frames that never come: the end of the stream, once every
-        // datagram has arrived, hands it out
-        ASSERT_TRUE(rx.WaitUntil([sent](const ReceiverReport& r) { return r.videoDatagrams >= sent; },
-                                 TimeBoundMs(5.0)));
-        ASSERT_TRUE(rx.FlushVideo(TimeBoundMs(5.0)));
+        // the last group waits for frames that never come: the end of the stream hands it out
+        FlushOnceArrived(rx, sent);
         ReceiverReport r = rx.Report();
         EXPECT_EQ(r.violationCount, 0u) << Violations(r);
         EXPECT_EQ(r.picturesDecoded, 48);
@@ -720,9 +723,7 @@ TEST(Receiver, FecLossBeyondParityIsReported) {
     ASSERT_TRUE(rx.Start());
     uint64_t sent = 0;
     SendThroughFec(s, rx.VideoPort(), 1, &sent);
-    ASSERT_TRUE(rx.WaitUntil([sent](const ReceiverReport& r) { return r.videoDatagrams >= sent; },
-                             TimeBoundMs(5.0)));
-    ASSERT_TRUE(rx.FlushVideo(TimeBoundMs(5.0)));
+    FlushOnceArrived(rx, sent);
     ReceiverReport r = rx.Report();
     EXPECT_TRUE(r.HasViolation("fec: ")) << Violations(r);
 }

@@ -25,6 +25,9 @@ namespace {
 constexpr size_t kMaxViolations = 1000;
 constexpr size_t kAudioPacket = 1932;
 constexpr size_t kRtpHeader = 12;
+// How long a message asked for waits for room behind a flood before it is dropped: the sender
+// reads slower in the sanitizer builds, and a message must not be lost for that.
+const int kRoomWaitMs = TimeBoundMs(1.0);
 
 // Only the TCP listener reuses its address (a restart beside TIME_WAIT); on UDP the option
 // would let the ephemeral video port land on the bound audio port.
@@ -262,9 +265,7 @@ void StandInReceiver::SendFloodBytes() {
 }
 
 bool StandInReceiver::FinishFlood() {
-    // the sender reads slower in the sanitizer builds: a message asked for must not be dropped
-    // for that
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeBoundMs(1.0));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomWaitMs);
     while (connFd_ >= 0 && !floodOut_.empty()) {
         SendFloodBytes();
         if (floodOut_.empty()) break;
@@ -316,7 +317,7 @@ bool StandInReceiver::SendFramed(int fd, const uint8_t* payload, size_t len,
         }
         if (n < 0 && errno == EAGAIN) {
             pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, TimeBoundMs(1.0)) == 1) continue;
+            if (poll(&p, 1, kRoomWaitMs) == 1) continue;
         } else if (n < 0 && errno == EINTR) {
             continue;
         }
